@@ -1,0 +1,41 @@
+# The front door. `make run` starts the engine; `make test` builds and runs every test.
+#   make test SANITIZE=address|thread|undefined   sanitizer build in build-<kind>/
+#   make bench                                     builds and runs the benchmarks
+SANITIZE ?=
+ifeq ($(SANITIZE),)
+BUILD_DIR ?= build
+else
+BUILD_DIR ?= build-$(SANITIZE)
+endif
+JOBS ?= $(shell nproc)
+PROFILE_DIR ?= $(HOME)/.local/share/tavik-engine/profile
+
+.PHONY: all deps configure build test run bench clean
+
+all: build
+
+deps:
+	@scripts/ensure-deps
+
+$(BUILD_DIR)/build.ninja: | deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DTAVIK_SANITIZE=$(SANITIZE) >/dev/null
+
+configure: deps $(BUILD_DIR)/build.ninja
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tavik-engine
+	@mkdir -p "$(PROFILE_DIR)"
+	@echo "tavik-engine: home $(HOME), profile $(PROFILE_DIR); type one JSON frame per line, Ctrl-D ends" >&2
+	@$(BUILD_DIR)/tavik-engine --home "$(HOME)" --profile "$(PROFILE_DIR)"
+
+bench: build
+	@for b in $(BUILD_DIR)/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf build build-address build-thread build-undefined

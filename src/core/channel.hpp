@@ -1,0 +1,214 @@
+// Channel<T>: the one multi-producer, multi-consumer queue used between the engine's threads.
+//
+//   auto [tx, rx] = make_channel<T>(32);   // bounded: send blocks while 32 values wait
+//   auto [tx, rx] = make_unbounded<T>();
+//
+// Senders and receivers are copyable handles. The channel is disconnected for receivers when
+// every sender is gone (after the queued values are drained), and for senders as soon as every
+// receiver is gone. A failed send hands the value back.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tavik {
+
+enum class RecvError { Empty, Timeout, Disconnected };
+
+enum class SendErrorKind { Full, Timeout, Disconnected };
+
+template <class T>
+struct SendError {
+  SendErrorKind kind;
+  T value;  // the value that was not sent
+};
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(size_t cap) : capacity(cap) {}
+  std::mutex mutex;
+  std::condition_variable readable;  // a value arrived or the senders are gone
+  std::condition_variable writable;  // room appeared or the receivers are gone
+  std::deque<T> queue;
+  size_t capacity;  // 0 means unbounded
+  size_t senders = 1;
+  size_t receivers = 1;
+
+  bool full() const { return capacity != 0 && queue.size() >= capacity; }
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  Sender(const Sender& o) : state_(o.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Drops this handle; the last sender to go disconnects the channel for its receivers.
+  void reset() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) state_->readable.notify_all();
+    }
+    state_.reset();
+  }
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // Blocks while the channel is full.
+  std::expected<void, SendError<T>> send(T value) {
+    if (!state_) return std::unexpected(SendError<T>{SendErrorKind::Disconnected, std::move(value)});
+    std::unique_lock lock(state_->mutex);
+    state_->writable.wait(lock, [&] { return state_->receivers == 0 || !state_->full(); });
+    return push(lock, std::move(value));
+  }
+
+  std::expected<void, SendError<T>> try_send(T value) {
+    if (!state_) return std::unexpected(SendError<T>{SendErrorKind::Disconnected, std::move(value)});
+    std::unique_lock lock(state_->mutex);
+    if (state_->receivers != 0 && state_->full())
+      return std::unexpected(SendError<T>{SendErrorKind::Full, std::move(value)});
+    return push(lock, std::move(value));
+  }
+
+  template <class Rep, class Period>
+  std::expected<void, SendError<T>> send_timeout(T value, std::chrono::duration<Rep, Period> timeout) {
+    if (!state_) return std::unexpected(SendError<T>{SendErrorKind::Disconnected, std::move(value)});
+    std::unique_lock lock(state_->mutex);
+    if (!state_->writable.wait_for(lock, timeout,
+                                   [&] { return state_->receivers == 0 || !state_->full(); }))
+      return std::unexpected(SendError<T>{SendErrorKind::Timeout, std::move(value)});
+    return push(lock, std::move(value));
+  }
+
+  // True when every receiver is gone.
+  bool is_disconnected() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers == 0;
+  }
+
+ private:
+  std::expected<void, SendError<T>> push(std::unique_lock<std::mutex>& lock, T value) {
+    if (state_->receivers == 0)
+      return std::unexpected(SendError<T>{SendErrorKind::Disconnected, std::move(value)});
+    state_->queue.push_back(std::move(value));
+    lock.unlock();
+    state_->readable.notify_one();
+    return {};
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  Receiver(const Receiver& o) : state_(o.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->receivers;
+    }
+  }
+  Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)) {}
+  Receiver& operator=(Receiver o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  // Drops this handle; the last receiver to go disconnects the channel for its senders (values
+  // still queued are destroyed with the channel).
+  void reset() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->receivers == 0) state_->writable.notify_all();
+    }
+    state_.reset();
+  }
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // Blocks until a value arrives; Disconnected once every sender is gone and the queue is empty.
+  std::expected<T, RecvError> recv() {
+    if (!state_) return std::unexpected(RecvError::Disconnected);
+    std::unique_lock lock(state_->mutex);
+    state_->readable.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    return pop(lock);
+  }
+
+  std::expected<T, RecvError> try_recv() {
+    if (!state_) return std::unexpected(RecvError::Disconnected);
+    std::unique_lock lock(state_->mutex);
+    if (state_->queue.empty())
+      return std::unexpected(state_->senders == 0 ? RecvError::Disconnected : RecvError::Empty);
+    return pop(lock);
+  }
+
+  template <class Rep, class Period>
+  std::expected<T, RecvError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
+    if (!state_) return std::unexpected(RecvError::Disconnected);
+    std::unique_lock lock(state_->mutex);
+    if (!state_->readable.wait_for(lock, timeout,
+                                   [&] { return !state_->queue.empty() || state_->senders == 0; }))
+      return std::unexpected(RecvError::Timeout);
+    return pop(lock);
+  }
+
+  // Number of values waiting (a snapshot).
+  size_t size() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
+ private:
+  std::expected<T, RecvError> pop(std::unique_lock<std::mutex>& lock) {
+    if (state_->queue.empty()) return std::unexpected(RecvError::Disconnected);
+    T value = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    lock.unlock();
+    state_->writable.notify_one();
+    return value;
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_unbounded() {
+  auto state = std::make_shared<detail::ChannelState<T>>(0);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace tavik

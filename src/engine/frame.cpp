@@ -1,0 +1,91 @@
+#include "engine/frame.hpp"
+
+#include <array>
+
+namespace tavik::frame {
+
+Json ok(uint64_t id, Json result) {
+  Json reply = Json::object();
+  reply["id"] = id;
+  reply["result"] = std::move(result);
+  return reply;
+}
+
+Json error(Json id, std::string_view code, std::string_view message) {
+  Json body = Json::object();
+  body["code"] = code;
+  body["message"] = message;
+  Json reply = Json::object();
+  reply["id"] = std::move(id);
+  reply["error"] = std::move(body);
+  return reply;
+}
+
+Json event(Json body) {
+  Json frame = Json::object();
+  frame["event"] = std::move(body);
+  return frame;
+}
+
+namespace {
+
+std::optional<uint64_t> request_id(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) {
+    const auto n = v.get<int64_t>();
+    if (n >= 0) return static_cast<uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<Request> build(const Json& id, Json& method, Json* params) {
+  auto number = request_id(id);
+  if (!number || !method.is_string()) return std::nullopt;
+  auto& name = method.get_ref<std::string&>();
+  if (name.size() > kMaxMethodBytes) return std::nullopt;
+  Request request;
+  request.id = *number;
+  request.method = std::move(name);
+  if (params) request.params = std::move(*params);
+  return request;
+}
+
+}  // namespace
+
+std::optional<Request> parse_request(std::string_view line) {
+  // Top-level keys are checked while parsing, because a parsed object has already folded
+  // repeated keys into one.
+  std::array<bool, 3> seen{};  // id, method, params
+  bool bad_key = false;
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      size_t slot;
+      if (key == "id") slot = 0;
+      else if (key == "method") slot = 1;
+      else if (key == "params") slot = 2;
+      else {
+        bad_key = true;
+        return true;
+      }
+      if (seen[slot]) bad_key = true;
+      seen[slot] = true;
+    }
+    return true;
+  };
+  Json doc = Json::parse(line.begin(), line.end(), callback, false);
+  if (doc.is_discarded()) return std::nullopt;
+  if (doc.is_object()) {
+    if (bad_key || !seen[0] || !seen[1]) return std::nullopt;
+    Json* params = nullptr;
+    if (auto it = doc.find("params"); it != doc.end()) params = &*it;
+    return build(doc["id"], doc["method"], params);
+  }
+  if (doc.is_array()) {
+    if (doc.size() != 2 && doc.size() != 3) return std::nullopt;
+    return build(doc[0], doc[1], doc.size() == 3 ? &doc[2] : nullptr);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavik::frame

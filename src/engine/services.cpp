@@ -1,0 +1,155 @@
+#include "engine/services.hpp"
+
+#include <unordered_set>
+
+#include "core/thread.hpp"
+#include "core/validate.hpp"
+#include "engine/service_routes.hpp"
+
+namespace tavik {
+
+namespace {
+
+constexpr size_t kMaxProjectDirs = 500;
+
+using Route = Result<Json> (*)(ServiceHost&, const Json&);
+
+struct RouteEntry {
+  std::string_view method;
+  Route route;
+};
+
+// Methods served by the stores. Add a row here when a store gains a method.
+constexpr RouteEntry kRoutes[] = {
+    {"", nullptr},  // placeholder so the table is never empty
+};
+
+const Json& empty_object() {
+  static const Json empty = Json::object();
+  return empty;
+}
+
+}  // namespace
+
+ServiceHost::ServiceHost(std::string home, std::string profile)
+    : home_(std::move(home)), profile_(std::move(profile)) {}
+
+ServiceHost::~ServiceHost() = default;
+
+std::optional<Result<Json>> ServiceHost::dispatch(std::string_view method, const Json& raw) {
+  const Json& params = raw.is_object() ? raw : empty_object();
+  if (method == "services.configure") return configure(params);
+  for (const auto& entry : kRoutes)
+    if (entry.route && entry.method == method) return entry.route(*this, params);
+  return std::nullopt;
+}
+
+Result<Json> ServiceHost::configure(const Json& params) {
+  const Json* dirs = member(params, "projectDirs");
+  if (!dirs || !dirs->is_array()) return fail_message("Expected projectDirs array");
+  if (dirs->size() > kMaxProjectDirs) return fail_message("Too many project directories");
+  std::vector<std::string> project_dirs;
+  std::unordered_set<std::string> seen;
+  for (const auto& entry : *dirs) {
+    auto path = service_params::path_value(&entry);
+    if (!path) return fail(path.error());
+    if (seen.insert(*path).second) project_dirs.push_back(std::move(*path));
+  }
+  auto codex = service_params::optional_path(member(params, "codexHome"));
+  if (!codex) return fail(codex.error());
+  auto claude = service_params::optional_path(member(params, "claudeHome"));
+  if (!claude) return fail(claude.error());
+  project_dirs_ = std::move(project_dirs);
+  codex_home_ = std::move(*codex);
+  claude_home_ = std::move(*claude);
+  return Json{{"ok", true}};
+}
+
+namespace service_params {
+
+Result<std::string> path_value(const Json* value) {
+  if (!value || !value->is_string()) return fail_message("Expected absolute path");
+  const auto& s = value->get_ref<const std::string&>();
+  if (!safe_absolute_path(s)) return fail_message("Unsafe absolute file path");
+  return s;
+}
+
+Result<std::optional<std::string>> optional_path(const Json* value) {
+  if (!value || value->is_null()) return std::optional<std::string>();
+  auto path = path_value(value);
+  if (!path) return fail(path.error());
+  return std::optional<std::string>(std::move(*path));
+}
+
+Result<std::string> engine(const Json* value, bool allow_default) {
+  if (!value || value->is_null()) {
+    if (allow_default) return std::string("claude");
+    return fail_message("Invalid provider");
+  }
+  if (value->is_string()) {
+    const auto& s = value->get_ref<const std::string&>();
+    if (s == "claude" || s == "codex" || s == "antigravity") return s;
+  }
+  return fail_message("Invalid provider");
+}
+
+Result<std::string> string(const Json& params, std::string_view key) {
+  if (auto s = member_string(params, key)) return std::string(*s);
+  return fail_message("Expected " + std::string(key) + " string");
+}
+
+Json outcome(Result<Json> result) {
+  if (result) return std::move(*result);
+  return Json{{"ok", false}, {"error", result.error().display()}};
+}
+
+Result<std::filesystem::path> canonical_anchor(std::string_view path) {
+  namespace fs = std::filesystem;
+  if (!safe_absolute_path(path)) return fail_message("Unsafe service root");
+  fs::path current(path);
+  std::vector<fs::path> missing;  // innermost first
+  for (;;) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(current, ec);
+    if (!ec) {
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
+      return resolved;
+    }
+    if (ec != std::errc::no_such_file_or_directory) return fail_message("Missing service root");
+    // Drop trailing separators and "." components before taking the last name.
+    fs::path trimmed = current;
+    while (trimmed.has_relative_path() && (trimmed.filename().empty() || trimmed.filename() == "."))
+      trimmed = trimmed.parent_path();
+    fs::path name = trimmed.filename();
+    if (name.empty() || name == "." || name == ".." || !trimmed.has_relative_path())
+      return fail_message("Missing service root");
+    missing.push_back(name);
+    current = trimmed.parent_path();
+  }
+}
+
+}  // namespace service_params
+
+std::thread spawn_service_worker(Receiver<frame::Request> requests, Sender<Json> replies,
+                                 std::string home, std::string profile) {
+  return start_thread([requests = std::move(requests), replies = std::move(replies),
+                      home = std::move(home), profile = std::move(profile)]() mutable {
+    ServiceHost host(std::move(home), std::move(profile));
+    for (;;) {
+      auto request = requests.recv();
+      if (!request) return;
+      auto outcome = host.dispatch(request->method, request->params);
+      Json reply;
+      if (!outcome) {
+        reply = frame::error(request->id, "method_not_found", "Unknown service method");
+      } else if (*outcome) {
+        reply = frame::ok(request->id, std::move(**outcome));
+      } else {
+        reply = frame::error(request->id, "service_error", "Service operation failed");
+      }
+      if (!replies.send(std::move(reply))) return;
+    }
+  });
+}
+
+}  // namespace tavik

@@ -1,0 +1,76 @@
+// The service router: every request that is not a session or terminal request is served here, on
+// one of two worker threads (history loads on their own worker). Each worker owns a ServiceHost,
+// so the two share no state but the read-only paths.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "engine/frame.hpp"
+
+namespace tavik {
+
+namespace usage {
+struct UsageCache;  // the parse cache of the usage statistics, owned per ServiceHost
+}
+
+class ServiceHost {
+ public:
+  ServiceHost(std::string home, std::string profile);
+  ~ServiceHost();
+  ServiceHost(const ServiceHost&) = delete;
+  ServiceHost& operator=(const ServiceHost&) = delete;
+
+  // nullopt when there is no method by that name; otherwise the reply's result or an error.
+  std::optional<Result<Json>> dispatch(std::string_view method, const Json& params);
+
+  const std::string& home() const { return home_; }
+  const std::string& profile() const { return profile_; }
+  const std::vector<std::string>& project_dirs() const { return project_dirs_; }
+  const std::optional<std::string>& codex_home() const { return codex_home_; }
+  const std::optional<std::string>& claude_home() const { return claude_home_; }
+  // Created on first use by the usage methods.
+  std::shared_ptr<usage::UsageCache>& usage_cache() { return usage_cache_; }
+
+ private:
+  Result<Json> configure(const Json& params);
+
+  std::string home_;
+  std::string profile_;
+  std::vector<std::string> project_dirs_;
+  std::optional<std::string> codex_home_;
+  std::optional<std::string> claude_home_;
+  std::shared_ptr<usage::UsageCache> usage_cache_;  // shared_ptr: the type is complete only in the usage module
+};
+
+// Parameter helpers of the router. A `params` that is not an object counts as empty.
+namespace service_params {
+// A JSON string that passes safe_absolute_path. "Expected absolute path" / "Unsafe absolute file path".
+Result<std::string> path_value(const Json* value);
+// Absent or null gives nullopt; otherwise path_value.
+Result<std::optional<std::string>> optional_path(const Json* value);
+// "claude", "codex" or "antigravity"; absent or null gives "claude" only when a default is allowed.
+Result<std::string> engine(const Json* value, bool allow_default);
+// A JSON string: "Expected <key> string".
+Result<std::string> string(const Json& params, std::string_view key);
+// An error becomes {"ok": false, "error": display text}; a value passes through.
+Json outcome(Result<Json> result);
+// The canonical form of `path`, resolving the longest existing ancestor and appending the
+// missing components. "Unsafe service root" / "Missing service root".
+Result<std::filesystem::path> canonical_anchor(std::string_view path);
+}  // namespace service_params
+
+// Starts one service worker: it serves requests from `requests` until the queue is disconnected,
+// sending each reply on `replies` (blocking while it is full).
+std::thread spawn_service_worker(Receiver<frame::Request> requests, Sender<Json> replies,
+                                 std::string home, std::string profile);
+
+}  // namespace tavik

@@ -1,0 +1,205 @@
+#include "support/engine_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace tavik::test {
+
+namespace {
+
+void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+}  // namespace
+
+std::string engine_binary() { return TAVIK_ENGINE_BINARY; }
+std::string fixture_binary(std::string_view name) {
+  return std::string(TAVIK_FIXTURE_BIN_DIR) + "/" + std::string(name);
+}
+std::string fixture_source(std::string_view name) {
+  return std::string(TAVIK_FIXTURE_SRC_DIR) + "/" + std::string(name);
+}
+
+EngineProcess::EngineProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
+                             std::vector<std::string> unset) {
+  int in[2], out[2], err[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
+  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) set_cloexec(fd);
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry = *e;
+    auto name = entry.substr(0, entry.find('='));
+    bool drop = env.count(std::string(name)) > 0;
+    for (auto& u : unset)
+      if (u == name) drop = true;
+    if (!drop) env_strings.emplace_back(entry);
+  }
+  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+
+  std::vector<std::string> argv_strings{engine_binary()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_fd_ = in[1];
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+  ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+}
+
+EngineProcess EngineProcess::with_temp_home(const TempDir& dir, std::map<std::string, std::string> env) {
+  std::filesystem::create_directories(dir.path() / "home");
+  std::filesystem::create_directories(dir.path() / "profile");
+  return EngineProcess({"--home", (dir.path() / "home").string(), "--profile",
+                        (dir.path() / "profile").string()},
+                       std::move(env));
+}
+
+EngineProcess::EngineProcess(EngineProcess&& o) noexcept
+    : pid_(o.pid_), in_fd_(o.in_fd_), out_fd_(o.out_fd_), err_fd_(o.err_fd_),
+      out_buffer_(std::move(o.out_buffer_)), err_buffer_(std::move(o.err_buffer_)),
+      out_eof_(o.out_eof_), status_(o.status_) {
+  o.pid_ = -1;
+  o.in_fd_ = o.out_fd_ = o.err_fd_ = -1;
+}
+
+EngineProcess::~EngineProcess() {
+  close_input();
+  if (pid_ > 0 && !status_) {
+    if (!wait_exit(std::chrono::seconds(5))) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+bool EngineProcess::write_raw(std::string_view bytes) {
+  if (in_fd_ < 0) return false;
+  // A dead engine must not kill the test with SIGPIPE.
+  static const bool ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)ignored;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(in_fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool EngineProcess::request(uint64_t id, std::string_view method, const Json& params) {
+  Json frame = Json::object();
+  frame["id"] = id;
+  frame["method"] = method;
+  frame["params"] = params;
+  return send_line(to_compact(frame));
+}
+
+void EngineProcess::close_input() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+std::optional<std::string> EngineProcess::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = out_buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = out_buffer_.substr(0, nl);
+      out_buffer_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_eof_) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      out_eof_ = true;
+      continue;
+    }
+    out_buffer_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<Json> EngineProcess::read_frame(std::chrono::milliseconds timeout) {
+  auto line = read_line(timeout);
+  if (!line) return std::nullopt;
+  return try_parse_json(*line);
+}
+
+std::optional<Json> EngineProcess::read_reply(uint64_t id, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto frame = read_frame(left);
+    if (!frame) return std::nullopt;
+    if (frame->is_object() && frame->contains("id") && (*frame)["id"] == id) return frame;
+    skipped.push_back(std::move(*frame));
+  }
+}
+
+std::optional<int> EngineProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::string EngineProcess::stderr_text() {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(err_fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    err_buffer_.append(buf, static_cast<size_t>(n));
+  }
+  return err_buffer_;
+}
+
+}  // namespace tavik::test

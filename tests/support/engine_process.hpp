@@ -1,0 +1,70 @@
+// The e2e harness: starts the real engine binary with a temporary home and profile, writes raw
+// input to it and reads its output lines with a time limit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::test {
+
+class EngineProcess {
+ public:
+  // Starts the engine with exactly `args` after the program name. `env` entries are set (an
+  // empty value still sets the variable); `unset` names are removed from the environment.
+  EngineProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                std::vector<std::string> unset = {});
+  // Starts the engine with --home <temp>/home --profile <temp>/profile (both created).
+  static EngineProcess with_temp_home(const TempDir& dir, std::map<std::string, std::string> env = {});
+  ~EngineProcess();
+  EngineProcess(EngineProcess&&) noexcept;
+  EngineProcess(const EngineProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Writes bytes as they are (no newline added). False when the engine's input is closed.
+  bool write_raw(std::string_view bytes);
+  // Writes one line followed by "\n".
+  bool send_line(std::string_view line) { return write_raw(std::string(line) + "\n"); }
+  // Sends {"id":id,"method":method,"params":params} as one line.
+  bool request(uint64_t id, std::string_view method, const Json& params = Json::object());
+  void close_input();
+
+  // The next output line (without newline), or nullopt on time-out or end of output.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The next line parsed as JSON (nullopt on time-out or unparsable line).
+  std::optional<Json> read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads lines until one whose "id" equals `id`; other frames are kept in `skipped`.
+  std::optional<Json> read_reply(uint64_t id, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<Json> skipped;
+
+  // Waits for the engine to exit and returns its exit status (or -signal); nullopt on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Everything the engine wrote to standard error so far (reads what is available).
+  std::string stderr_text();
+
+ private:
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_buffer_;
+  std::string err_buffer_;
+  bool out_eof_ = false;
+  std::optional<int> status_;
+};
+
+// Absolute paths of the built engine and of a built fixture program.
+std::string engine_binary();
+std::string fixture_binary(std::string_view name);
+std::string fixture_source(std::string_view name);
+
+}  // namespace tavik::test
