@@ -1,0 +1,98 @@
+// Past agent sessions, read from the agents' own logs below the home directory (read only):
+// Claude Code's ".claude/projects/<project>/<session>.jsonl", Codex's rollout files below
+// ".codex/sessions", Antigravity's per-conversation transcripts. Lists sessions with a short
+// summary each and pages backwards through one transcript as display blocks. Every read is
+// bounded (80 files of at most 384 KiB each for a listing, 8 MiB per page, walks of at most
+// 100,000 entries and 32 levels); unreadable folders, files and lines are skipped silently.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace tavik::history {
+
+struct HistoryRoots {
+  std::filesystem::path home;
+  std::filesystem::path claude;       // home/.claude/projects
+  std::filesystem::path codex;        // home/.codex/sessions
+  std::filesystem::path antigravity;  // home/.gemini/antigravity-cli/brain
+
+  // "Unsafe absolute file path" unless `home` passes safe_absolute_path.
+  static Result<HistoryRoots> from_home(std::string_view home);
+};
+
+// ---- Sessions and transcripts ----
+
+// Summaries of the newest sessions of `engine` ("claude", "codex"; "antigravity" lists none),
+// newest first. "Invalid provider", "Unsafe absolute file path".
+Result<Json> list_sessions(const HistoryRoots& roots, std::string_view engine,
+                           const std::optional<std::string>& project);
+
+struct TranscriptPage {
+  Json blocks = Json::array();
+  std::optional<uint64_t> before;  // the cursor of the next earlier page; none at the file's start
+};
+// The blocks of the window of the session's log that ends at `cursor` (the end of the file when
+// absent). "Invalid provider", "Unsafe absolute file path", "Invalid session id",
+// "Invalid Antigravity conversation id".
+Result<TranscriptPage> load_transcript_page(const HistoryRoots& roots, std::string_view engine,
+                                            const std::optional<std::string>& project,
+                                            std::string_view session,
+                                            std::optional<uint64_t> cursor);
+// The blocks of the last page.
+Result<Json> load_transcript(const HistoryRoots& roots, std::string_view engine,
+                             const std::optional<std::string>& project, std::string_view session);
+
+// ---- File discovery (shared with the usage statistics) ----
+
+struct FoundFile {
+  std::filesystem::path path;
+  uint64_t modified_ms = 0;
+};
+// The entries of one directory, at most 10,000; none when it cannot be read.
+std::vector<std::filesystem::path> projects(const std::filesystem::path& dir);
+// The ".jsonl" regular files below `dir` (subfolders only with `recurse`, less than 32 levels
+// deep, 100,000 entries in all). With `codex`, only "rollout-*" files of at most 512 MiB.
+// Newest first (stable).
+std::vector<FoundFile> collect(const std::filesystem::path& dir, bool recurse, bool codex);
+// Modification time in milliseconds; 0 when unreadable or before the epoch.
+uint64_t mtime(const std::filesystem::path& path);
+
+// ---- Claude project folders ----
+
+// The folder name Claude Code derives from a project path (long names shortened with a hash).
+std::string claude_project_key(std::string_view path);
+// Candidate folder names for `path` as written, in NFC and in NFD; duplicates dropped.
+std::vector<std::string> claude_project_names(std::string_view path);
+// The folder below the Claude root that holds the project's sessions, if any.
+std::optional<std::filesystem::path> resolve_claude_project(const HistoryRoots& roots,
+                                                            std::string_view path);
+
+// ---- Values and text ----
+
+// Milliseconds of a record time: integers as they are, RFC 3339 strings converted, else 0.
+int64_t stamp(const Json& value);
+// The file name without extension; its trailing UUID when it has one; else without "rollout-".
+std::string file_id(const std::filesystem::path& path);
+
+// A string as is; an array's strings and item "text" strings joined and trimmed; else "".
+std::string text(const Json& value);
+// "message" string, else "text" string, else text("content").
+std::string payload_text(const Json& payload);
+// A string as is; anything else as two-space indented JSON.
+std::string stringify(const Json& value);
+// Removes the system elements agents wrap around prompts, and their stray tags.
+std::string strip_system(std::string_view text);
+// strip_system plus the Codex-specific preambles (AGENTS.md, environment context, images).
+std::string clean_codex(std::string_view text);
+// The user's request out of an Antigravity input, without its metadata elements.
+std::string agy_user(std::string_view text);
+
+}  // namespace tavik::history
