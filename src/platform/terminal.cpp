@@ -1,0 +1,413 @@
+#include "platform/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "core/clock.hpp"
+#include "core/thread.hpp"
+#include "core/validate.hpp"
+
+extern char** environ;
+
+namespace tavik {
+
+namespace {
+
+constexpr std::string_view kInvalidProgramOrDirectory = "Invalid terminal executable or directory";
+constexpr std::string_view kInputTooLarge = "Terminal input exceeds byte limit";
+constexpr std::string_view kTermName = "TERM";
+constexpr std::string_view kTermValue = "xterm-256color";
+constexpr auto kReaderIdle = Millis(5);
+// After the program has exited, how long a quiet master is given for output still on its way
+// through the PTY before the reader concludes everything has been read.
+constexpr auto kReaderDrainGrace = Millis(10);
+constexpr int kExitChecks = 100;
+constexpr auto kExitCheckPeriod = Millis(5);
+constexpr auto kWaiterPeriod = Millis(10);
+constexpr auto kInputDeadline = Millis(250);
+constexpr auto kInputRetry = Millis(2);
+// A program ended by a signal reports 128 + the signal number, as shells do.
+constexpr uint32_t kSignalExitBase = 128;
+
+Error errno_message(int err) { return Error::message(std::error_code(err, std::system_category()).message()); }
+
+uint16_t clamp_dimension(uint32_t v) {
+  return static_cast<uint16_t>(std::clamp<uint32_t>(v, 1, kTerminalMaxDimension));
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+struct Terminal::State {
+  ~State() {
+    if (master >= 0) ::close(master);
+    if (writer >= 0) ::close(writer);
+  }
+
+  // The child: guarded by child_mutex. `alive` is cleared the first time the group is killed;
+  // `reaped` is set once the waiter has collected the child, after which its pid is no longer ours.
+  mutable std::mutex child_mutex;
+  pid_t pid = -1;
+  pid_t pgid = -1;
+  bool alive = true;
+  bool reaped = false;
+
+  mutable std::mutex status_mutex;
+  std::optional<uint32_t> status;
+
+  std::atomic<bool> stop{false};
+
+  std::mutex master_mutex;
+  int master = -1;
+
+  std::mutex writer_mutex;
+  int writer = -1;  // -1 once taken away by shutdown
+
+  std::atomic<bool> waiter_done{false};
+
+  std::optional<uint32_t> exit_status() const {
+    std::lock_guard lock(status_mutex);
+    return status;
+  }
+
+  void kill_group() {
+    std::lock_guard lock(child_mutex);
+    if (!alive) return;
+    alive = false;
+    if (pgid > 0) ::kill(-pgid, SIGKILL);
+    if (!reaped && pid > 0) ::kill(pid, SIGKILL);
+  }
+
+  // SIGHUP to the PTY's foreground process group, unless that is the engine's own group.
+  void hangup_foreground() {
+    const pid_t group = ::tcgetpgrp(master);
+    if (group > 1 && group != ::getpgrp()) ::kill(-group, SIGHUP);
+  }
+};
+
+namespace {
+
+void run_reader(std::shared_ptr<Terminal::State> state, Fd fd, Sender<TerminalEvent> events) {
+  char buffer[kTerminalReadBlock];
+  while (!state->stop.load(std::memory_order_acquire)) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      if (!events.send(TerminalOutput{std::string(buffer, static_cast<size_t>(n))})) return;
+      continue;
+    }
+    if (n == 0) break;
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (state->exit_status()) {
+        // The program is gone; output it wrote just before exiting may still be crossing the
+        // PTY, so give a quiet master a moment before concluding everything has been read.
+        if (::poll(&p, 1, static_cast<int>(kReaderDrainGrace.count())) > 0) continue;
+        break;
+      }
+      ::poll(&p, 1, static_cast<int>(kReaderIdle.count()));
+      continue;
+    }
+    if (err == EINTR) continue;
+    if (err == EIO) break;  // every holder of the slave side has closed it
+    (void)events.send(TerminalFailure{std::error_code(err, std::system_category()).message()});
+    return;
+  }
+  for (int i = 0; i < kExitChecks && !state->stop.load(std::memory_order_acquire); ++i) {
+    if (auto code = state->exit_status()) {
+      (void)events.send(TerminalExit{*code});
+      return;
+    }
+    std::this_thread::sleep_for(kExitCheckPeriod);
+  }
+}
+
+void run_waiter(std::shared_ptr<Terminal::State> state) {
+  for (;;) {
+    siginfo_t info{};
+    int rc;
+    {
+      std::lock_guard lock(state->child_mutex);
+      // WNOWAIT leaves the child a zombie, so its pid and group id stay reserved until the
+      // group has been killed below: no signal can reach an unrelated process that reused them.
+      rc = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    }
+    if (rc != 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (info.si_pid == 0) {
+      std::this_thread::sleep_for(kWaiterPeriod);
+      continue;
+    }
+    const uint32_t code = info.si_code == CLD_EXITED
+                              ? static_cast<uint32_t>(info.si_status)
+                              : kSignalExitBase + static_cast<uint32_t>(info.si_status);
+    {
+      std::lock_guard lock(state->status_mutex);
+      state->status = code;
+    }
+    state->kill_group();
+    std::lock_guard lock(state->child_mutex);
+    int st = 0;
+    while (::waitpid(state->pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    state->reaped = true;
+    break;
+  }
+  state->waiter_done.store(true, std::memory_order_release);
+}
+
+// The child's environment: ours, the map laid over it, then TERM.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides) {
+  std::map<std::string, std::string, std::less<>> merged;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry = *e;
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    merged.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [name, value] : overrides) merged.insert_or_assign(name, value);
+  merged.insert_or_assign(std::string(kTermName), std::string(kTermValue));
+  std::vector<std::string> out;
+  out.reserve(merged.size());
+  for (auto& [name, value] : merged) out.push_back(name + "=" + value);
+  return out;
+}
+
+// Starts the program as the leader of a new session whose controlling terminal is the slave at
+// `slave_path`. Opening the slave without O_NOCTTY right after setsid is what makes it the
+// controlling terminal; the spawn reports exec failures itself.
+Result<pid_t> spawn_on_slave(const std::string& program, const std::vector<std::string>& args,
+                             const std::optional<std::string>& cwd,
+                             const std::vector<std::string>& env, const std::string& slave_path) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) return fail(Error::io_errno(rc));
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+    ::posix_spawnattr_destroy(&attr);
+    return fail(Error::io_errno(rc));
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  int rc = ::posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 0, slave_path.c_str(), O_RDWR, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  if (rc == 0 && cwd) rc = ::posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+  pid_t pid = -1;
+  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(Error::io_errno(rc));
+  return pid;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Terminal>> Terminal::spawn(const std::string& program,
+                                                  const std::vector<std::string>& args,
+                                                  const std::optional<std::string>& cwd,
+                                                  const std::map<std::string, std::string>& env,
+                                                  uint32_t cols, uint32_t rows) {
+  if (!safe_absolute_path(program) || (cwd && (!safe_absolute_path(*cwd) || !is_directory(*cwd))))
+    return fail_message(std::string(kInvalidProgramOrDirectory));
+
+  // Every descriptor is close-on-exec from the moment it exists, so a child started by another
+  // thread meanwhile cannot inherit the PTY.
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master.get() < 0) return fail(errno_message(errno));
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return fail(errno_message(errno));
+  char name[128];
+  if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return fail(errno_message(rc));
+  const std::string slave_path = name;
+  // Held open until the child has its own, so the PTY never sees its slave side closed.
+  Fd slave(::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (slave.get() < 0) return fail(errno_message(errno));
+  winsize ws{};
+  ws.ws_col = clamp_dimension(cols);
+  ws.ws_row = clamp_dimension(rows);
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return fail(errno_message(errno));
+
+  const int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) < 0) return fail(Error::io_errno(errno));
+
+  Fd reader(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (reader.get() < 0) return fail(Error::io_errno(errno));
+  Fd writer(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (writer.get() < 0) return fail(Error::io_errno(errno));
+
+  auto pid = spawn_on_slave(program, args, cwd, child_environment(env), slave_path);
+  if (!pid) return fail(pid.error());
+  slave.reset();
+
+  auto state = std::make_shared<State>();
+  state->pid = *pid;
+  state->pgid = *pid;  // a session leader leads its own process group
+  state->master = master.release();
+  state->writer = writer.release();
+
+  std::unique_ptr<Terminal> terminal(new Terminal());
+  terminal->state_ = state;
+  auto [tx, rx] = make_channel<TerminalEvent>(kTerminalEventCapacity);
+  terminal->events_ = std::move(rx);
+  terminal->reader_ = start_thread([state, fd = std::move(reader), tx = std::move(tx)]() mutable {
+    run_reader(std::move(state), std::move(fd), std::move(tx));
+  });
+  terminal->waiter_ = start_thread([state]() mutable { run_waiter(std::move(state)); });
+  return terminal;
+}
+
+Terminal::~Terminal() {
+  shutdown();
+  // Without a receiver a reader blocked on a full channel wakes up; with the stop flag set it
+  // ends at its next read or idle wait.
+  events_.reset();
+  if (reader_.joinable()) reader_.join();
+  // The waiter ends once the killed child is reaped; a child that cannot die yet (stuck in the
+  // kernel) must not hold up the caller, so its waiter is left to finish on its own.
+  if (waiter_.joinable()) {
+    if (state_->waiter_done.load(std::memory_order_acquire))
+      waiter_.join();
+    else
+      waiter_.detach();
+  }
+}
+
+Result<void> Terminal::input(std::string_view bytes) {
+  if (bytes.size() > kTerminalMaxInputBytes) return fail_message(std::string(kInputTooLarge));
+  auto& s = *state_;
+  if (s.stop.load(std::memory_order_acquire)) return fail(Error::closed());
+  const auto deadline = SteadyClock::now() + kInputDeadline;
+  std::unique_lock lock(s.writer_mutex, std::defer_lock);
+  while (!lock.try_lock()) {
+    if (SteadyClock::now() >= deadline) return fail(Error::timeout("terminal input lock"));
+    std::this_thread::sleep_for(kInputRetry);
+  }
+  if (s.writer < 0) return fail(Error::closed());
+  while (!bytes.empty()) {
+    if (s.stop.load(std::memory_order_acquire)) return fail(Error::closed());
+    const ssize_t n = ::write(s.writer, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return fail(Error::closed());
+    const int err = errno;
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return fail(Error::io_errno(err));
+    if (SteadyClock::now() >= deadline) return fail(Error::timeout("terminal input"));
+    std::this_thread::sleep_for(kInputRetry);
+  }
+  return {};
+}
+
+Result<void> Terminal::resize(uint32_t cols, uint32_t rows) {
+  std::lock_guard lock(state_->master_mutex);
+  winsize ws{};
+  ws.ws_col = clamp_dimension(cols);
+  ws.ws_row = clamp_dimension(rows);
+  if (::ioctl(state_->master, TIOCSWINSZ, &ws) != 0) return fail(errno_message(errno));
+  return {};
+}
+
+Result<TerminalSize> Terminal::size() const {
+  std::lock_guard lock(state_->master_mutex);
+  winsize ws{};
+  if (::ioctl(state_->master, TIOCGWINSZ, &ws) != 0) return fail(errno_message(errno));
+  return TerminalSize{ws.ws_col, ws.ws_row};
+}
+
+void Terminal::hangup() {
+  auto& s = *state_;
+  std::unique_lock master(s.master_mutex, std::try_to_lock);
+  if (master.owns_lock()) {
+    s.hangup_foreground();
+    return;
+  }
+  std::lock_guard child(s.child_mutex);
+  if (!s.reaped) ::kill(s.pid, SIGHUP);
+}
+
+void Terminal::shutdown() {
+  auto& s = *state_;
+  if (s.stop.exchange(true)) return;
+  {
+    std::unique_lock master(s.master_mutex, std::try_to_lock);
+    if (master.owns_lock()) s.hangup_foreground();
+  }
+  s.kill_group();
+  std::unique_lock writer(s.writer_mutex, std::try_to_lock);
+  if (writer.owns_lock() && s.writer >= 0) {
+    ::close(s.writer);
+    s.writer = -1;
+  }
+}
+
+std::expected<TerminalEvent, RecvError> Terminal::try_recv() { return events_.try_recv(); }
+
+std::optional<uint32_t> Terminal::exit_code() const { return state_->exit_status(); }
+
+void Terminal::kill_group() { state_->kill_group(); }
+
+pid_t Terminal::pid() const { return state_->pid; }
+
+bool Terminal::reaped() const {
+  std::lock_guard lock(state_->child_mutex);
+  return state_->reaped;
+}
+
+}  // namespace tavik
