@@ -6,11 +6,15 @@
 // Senders and receivers are copyable handles. The channel is disconnected for receivers when
 // every sender is gone (after the queued values are drained), and for senders as soon as every
 // receiver is gone. A failed send hands the value back.
+//
+// Several channels may share one Wakeup, so that a single consumer can sleep until any of them
+// has something (a value arrived or a side disconnected) instead of polling each on a timer.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -30,11 +34,38 @@ struct SendError {
   T value;  // the value that was not sent
 };
 
+// A counter that producers bump and one consumer waits on.
+class Wakeup {
+ public:
+  uint64_t sequence() const {
+    std::lock_guard lock(mutex_);
+    return sequence_;
+  }
+  void notify() {
+    {
+      std::lock_guard lock(mutex_);
+      ++sequence_;
+    }
+    changed_.notify_all();
+  }
+  // Waits until the sequence differs from `seen` or `timeout` passes.
+  template <class Rep, class Period>
+  void wait(uint64_t seen, std::chrono::duration<Rep, Period> timeout) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return sequence_ != seen; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  uint64_t sequence_ = 0;
+};
+
 namespace detail {
 
 template <class T>
 struct ChannelState {
-  explicit ChannelState(size_t cap) : capacity(cap) {}
+  ChannelState(size_t cap, std::shared_ptr<Wakeup> w) : capacity(cap), wakeup(std::move(w)) {}
   std::mutex mutex;
   std::condition_variable readable;  // a value arrived or the senders are gone
   std::condition_variable writable;  // room appeared or the receivers are gone
@@ -42,7 +73,11 @@ struct ChannelState {
   size_t capacity;  // 0 means unbounded
   size_t senders = 1;
   size_t receivers = 1;
+  std::shared_ptr<Wakeup> wakeup;  // optional; bumped on every arrival and on disconnection
 
+  void wake() const {
+    if (wakeup) wakeup->notify();
+  }
   bool full() const { return capacity != 0 && queue.size() >= capacity; }
 };
 
@@ -73,6 +108,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) state_->readable.notify_all();
     }
+    state_->wake();
     state_.reset();
   }
   explicit operator bool() const { return state_ != nullptr; }
@@ -117,6 +153,7 @@ class Sender {
     state_->queue.push_back(std::move(value));
     lock.unlock();
     state_->readable.notify_one();
+    state_->wake();
     return {};
   }
 
@@ -200,14 +237,14 @@ class Receiver {
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
-  auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity, std::shared_ptr<Wakeup> wakeup = nullptr) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity, std::move(wakeup));
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_unbounded() {
-  auto state = std::make_shared<detail::ChannelState<T>>(0);
+std::pair<Sender<T>, Receiver<T>> make_unbounded(std::shared_ptr<Wakeup> wakeup = nullptr) {
+  auto state = std::make_shared<detail::ChannelState<T>>(0, std::move(wakeup));
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

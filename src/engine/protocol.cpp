@@ -155,7 +155,10 @@ Result<void> emit(Sender<Json>& out, const std::atomic<bool>& shutdown, Json fra
 }
 
 Result<void> serve(std::string home, std::string profile) {
-  auto [input_tx, input_rx] = make_channel<Input>(kInputCapacity);
+  // The loop sleeps on this between iterations; input, service replies and terminal frames all
+  // wake it, so a reply is forwarded at once rather than after the rest of a 10 ms wait.
+  auto wakeup = std::make_shared<Wakeup>();
+  auto [input_tx, input_rx] = make_channel<Input>(kInputCapacity, wakeup);
   auto [output_tx, output_rx] = make_channel<Json>(kOutputCapacity);
   Flag shutdown = std::make_shared<std::atomic<bool>>(false);
   auto writer_finished = std::make_shared<std::atomic<bool>>(false);
@@ -166,13 +169,13 @@ Result<void> serve(std::string home, std::string profile) {
   start_thread([tx = std::move(input_tx)]() mutable { run_reader(std::move(tx)); }).detach();
 
   auto [service_tx, service_rx] = make_channel<frame::Request>(kServiceQueueCapacity);
-  auto [reply_tx, reply_rx] = make_channel<Json>(kServiceReplyCapacity);
+  auto [reply_tx, reply_rx] = make_channel<Json>(kServiceReplyCapacity, wakeup);
   auto [history_tx, history_rx] = make_channel<frame::Request>(kHistoryQueueCapacity);
   spawn_service_worker(std::move(history_rx), reply_tx, home, profile).detach();
   spawn_service_worker(std::move(service_rx), std::move(reply_tx), home, profile).detach();
 
   auto [terminal_tx, terminal_rx] = make_channel<frame::Request>(kTerminalQueueCapacity);
-  auto [terminal_out_tx, terminal_out_rx] = make_channel<Json>(kTerminalOutputCapacity);
+  auto [terminal_out_tx, terminal_out_rx] = make_channel<Json>(kTerminalOutputCapacity, wakeup);
   auto terminals = std::make_unique<TerminalShutdown>(
       shutdown, spawn_terminal_worker(std::move(terminal_rx), std::move(terminal_out_tx), shutdown));
 
@@ -206,6 +209,7 @@ Result<void> serve(std::string home, std::string profile) {
 
   bool running = true;
   while (running && !shutdown->load(std::memory_order_acquire)) {
+    const uint64_t seen = wakeup->sequence();
     for (auto& frame : host->poll())
       if (!(running = send(std::move(frame)))) break;
     if (!running) break;
@@ -220,9 +224,10 @@ Result<void> serve(std::string home, std::string profile) {
       running = send(std::move(*out));
     }
     if (!running) break;
-    auto input = input_rx.recv_timeout(kInputWait);
+    auto input = input_rx.try_recv();
     if (!input) {
       if (input.error() == RecvError::Disconnected) break;
+      wakeup->wait(seen, kInputWait);
       continue;
     }
     if (input->kind == Input::Kind::End) break;

@@ -131,6 +131,12 @@ void EngineProcess::close_input() {
   in_fd_ = -1;
 }
 
+void EngineProcess::close_output_for_test() {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+  out_eof_ = true;
+}
+
 std::optional<std::string> EngineProcess::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

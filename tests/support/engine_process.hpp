@@ -37,6 +37,8 @@ class EngineProcess {
   // Sends {"id":id,"method":method,"params":params} as one line.
   bool request(uint64_t id, std::string_view method, const Json& params = Json::object());
   void close_input();
+  // Closes the harness's end of the engine's standard output, so the engine's writes fail.
+  void close_output_for_test();
 
   // The next output line (without newline), or nullopt on time-out or end of output.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -1,0 +1,113 @@
+#include "engine/frame.hpp"
+#include "engine/params.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavik {
+namespace {
+
+TEST(Frame, RepliesKeepProtocolKeyOrder) {
+  EXPECT_EQ(to_compact(frame::ok(4, Json{{"b", 1}, {"a", 2}})), R"({"id":4,"result":{"b":1,"a":2}})");
+  EXPECT_EQ(to_compact(frame::error(nullptr, "invalid_request", "Invalid request")),
+            R"({"id":null,"error":{"code":"invalid_request","message":"Invalid request"}})");
+  Json body = Json::object();
+  body["type"] = "terminal.exit";
+  body["code"] = 0;
+  EXPECT_EQ(to_compact(frame::event(body)), R"({"event":{"type":"terminal.exit","code":0}})");
+}
+
+TEST(Frame, ParsesBothForms) {
+  auto object = frame::parse_request(R"( {"method":"m","params":{"k":[1]},"id":18446744073709551615} )");
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->id, 18446744073709551615ull);
+  EXPECT_EQ(object->method, "m");
+  EXPECT_EQ(to_compact(object->params), R"({"k":[1]})");
+
+  auto pair = frame::parse_request(R"([7,"engine.hello"])");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->id, 7u);
+  EXPECT_EQ(pair->params, Json::object());
+
+  auto triple = frame::parse_request(R"([0,"x",null])");
+  ASSERT_TRUE(triple);
+  EXPECT_TRUE(triple->params.is_null());
+
+  // Duplicate keys inside params are the params' business, not the frame's.
+  EXPECT_TRUE(frame::parse_request(R"({"id":1,"method":"m","params":{"a":1,"a":2}})"));
+}
+
+TEST(Frame, RefusesMalformedFrames) {
+  const std::string long_method(129, 'm');
+  const char* cases[] = {
+      "",
+      "   ",
+      "{}",
+      R"({"id":1})",
+      R"({"method":"m"})",
+      R"({"id":1,"method":"m","extra":0})",
+      R"({"id":1,"method":"m","id":2})",
+      R"({"id":1,"method":"m","params":{},"params":{}})",
+      R"({"id":-1,"method":"m"})",
+      R"({"id":1.5,"method":"m"})",
+      R"({"id":18446744073709551616,"method":"m"})",
+      R"({"id":"1","method":"m"})",
+      R"({"id":1,"method":7})",
+      R"([1])",
+      R"([1,"m",{},4])",
+      R"({"id":1,"method":"m"} x)",
+      R"({"id":1,"method":"m"}{})",
+      "\"text\"",
+      "{\"id\":1,\"method\":\"\xFF\"}",
+  };
+  for (const char* line : cases) EXPECT_FALSE(frame::parse_request(line)) << line;
+  EXPECT_FALSE(frame::parse_request(R"({"id":1,"method":")" + long_method + "\"}"));
+  EXPECT_TRUE(frame::parse_request(R"({"id":1,"method":")" + long_method.substr(1) + "\"}"));
+}
+
+TEST(SessionParams, StringsAndBooleans) {
+  Json p = {{"empty", ""}, {"nul", std::string("a\0b", 3)}, {"s", "x"}, {"null", nullptr}, {"t", true}, {"n", 1}};
+  EXPECT_EQ(params::string(p, "s").value(), "x");
+  EXPECT_EQ(params::string(p, "empty").error().display(), "Missing or invalid string parameter");
+  EXPECT_FALSE(params::string(p, "nul"));
+  EXPECT_FALSE(params::string(p, "null"));
+  EXPECT_FALSE(params::string(p, "n"));
+  EXPECT_EQ(params::optional(p, "empty").value(), std::optional<std::string>(""));
+  EXPECT_EQ(params::optional(p, "absent").value(), std::nullopt);
+  EXPECT_EQ(params::optional(p, "null").value(), std::nullopt);
+  EXPECT_EQ(params::optional(p, "nul").error().display(), "Invalid optional string parameter");
+  EXPECT_EQ(params::optional_bool(p, "absent").value(), false);
+  EXPECT_EQ(params::optional_bool(p, "t").value(), true);
+  EXPECT_EQ(params::optional_bool(p, "null").error().display(), "Missing boolean parameter");
+  EXPECT_FALSE(params::required_bool(p, "absent"));
+  // A params value that is not an object has no keys at all.
+  EXPECT_FALSE(params::string(Json::array({"s"}), "s"));
+  EXPECT_EQ(params::optional_bool(nullptr, "t").value(), false);
+}
+
+TEST(SessionParams, Executable) {
+  EXPECT_EQ(params::executable(Json{{"executable", "/bin/sh"}}).value(), "/bin/sh");
+  EXPECT_EQ(params::executable(Json{{"executable", "/"}}).error().display(), "Invalid provider executable");
+  EXPECT_EQ(params::executable(Json{{"executable", "bin/sh"}}).error().display(), "Invalid provider executable");
+  EXPECT_EQ(params::executable(Json{{"executable", "/no/such/file"}}).error().display(), "Invalid provider executable");
+  EXPECT_EQ(params::executable(Json{{"executable", 3}}).error().display(), "Missing or invalid string parameter");
+}
+
+TEST(SessionParams, PermissionModes) {
+  struct Case {
+    const char* engine;
+    const char* mode;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"claude", "bypass", true},        {"codex", "bypass", true},          {"antigravity", "bypass", true},
+      {"claude", "approve", true},       {"codex", "approve", false},        {"antigravity", "approve", false},
+      {"codex", "read-only", true},      {"claude", "read-only", false},     {"antigravity", "read-only", false},
+      {"antigravity", "accept-edits", true}, {"claude", "accept-edits", false},
+      {"claude", "acceptEdits", true},   {"antigravity", "acceptEdits", false},
+      {"claude", "plan", true},          {"codex", "plan", false},           {"gemini", "bypass", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(params::valid_mode(c.engine, c.mode), c.valid) << c.engine << " " << c.mode;
+}
+
+}  // namespace
+}  // namespace tavik
