@@ -1,0 +1,247 @@
+// Interaction payloads are compared as whole serialized JSON text: the agents read these
+// answers by key and the host by key order, so a missing key or a reordered object is a fault.
+#include "platform/interaction.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavik::interaction {
+namespace {
+
+Json J(std::string_view text) { return Json::parse(text); }
+
+TEST(CodexApproval, AnswersEachMethodInItsOwnShape) {
+  const Json perms = J(R"({"permissions":{"network":{"hosts":["a"]},"fileSystem":{"write":["/w"]},"extra":{"x":1}}})");
+  const Json partial = J(R"({"permissions":{"network":true,"fileSystem":{"read":["/r"]}}})");
+  struct Case {
+    std::string_view method;
+    const Json* params;
+    bool accepted, session;
+    std::string_view expected;
+  };
+  const Json none = Json::object();
+  const Case cases[] = {
+      {"execCommandApproval", &none, true, true, R"({"decision":"acceptForSession"})"},
+      {"applyPatchApproval", &none, true, false, R"({"decision":"accept"})"},
+      {"item/fileChange/requestApproval", &none, false, true, R"({"decision":"decline"})"},
+      {"item/commandExecution/requestApproval", &none, false, false, R"({"decision":"decline"})"},
+      {"item/permissions/requestApproval", &perms, true, true,
+       R"({"permissions":{"network":{"hosts":["a"]},"fileSystem":{"write":["/w"]}},"scope":"session"})"},
+      // Only object-valued members are copied; a refusal grants nothing.
+      {"item/permissions/requestApproval", &partial, true, false,
+       R"({"permissions":{"fileSystem":{"read":["/r"]}},"scope":"turn"})"},
+      {"item/permissions/requestApproval", &perms, false, true, R"({"permissions":{},"scope":"session"})"},
+  };
+  for (const auto& c : cases) {
+    auto result = codex_approval(c.method, *c.params, c.accepted, c.session);
+    ASSERT_TRUE(result) << c.method;
+    EXPECT_EQ(to_compact(*result), c.expected) << c.method;
+  }
+  auto unsupported = codex_approval("item/tool/requestUserInput", none, true, false);
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().display(), "Unsupported approval request");
+}
+
+TEST(CodexApproval, InteractiveMethodsAreExactlyTheWaitingOnes) {
+  for (std::string_view m : {"applyPatchApproval", "execCommandApproval", "item/fileChange/requestApproval",
+                             "item/commandExecution/requestApproval", "item/permissions/requestApproval",
+                             "item/tool/requestUserInput"})
+    EXPECT_TRUE(is_codex_interactive(m)) << m;
+  for (std::string_view m : {"", "item/tool/call", "account/chatgptAuthTokens/refresh", "execcommandapproval"})
+    EXPECT_FALSE(is_codex_interactive(m)) << m;
+}
+
+TEST(ClaudeQuestions, NormalisesAValidPayload) {
+  const Json input = J(R"({"questions":[
+      {"question":"Which db?","header":"DB","multiSelect":true,
+       "options":[{"label":"pg","description":"Postgres"},{"label":"pg"}]},
+      {"question":"Name?","multiSelect":"yes","options":[{"label":"a","description":7},{"label":"b"}]}]})");
+  auto q = claude_questions(input);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(to_compact(*q),
+            R"([{"id":"Which db?","question":"Which db?","header":"DB","isOther":true,"isSecret":false,)"
+            R"("multiSelect":true,"options":[{"label":"pg","description":"Postgres"},{"label":"pg","description":""}]},)"
+            R"({"id":"Name?","question":"Name?","header":"","isOther":true,"isSecret":false,"multiSelect":false,)"
+            R"("options":[{"label":"a","description":""},{"label":"b","description":""}]}])");
+}
+
+TEST(ClaudeQuestions, RejectsPayloadsThatBreakARule) {
+  const std::string_view two = R"([{"label":"a"},{"label":"b"}])";
+  auto question = [&](std::string_view text, std::string_view options) {
+    return "{\"question\":" + std::string(text) + ",\"options\":" + std::string(options) + "}";
+  };
+  const std::string q = question("\"Q\"", two);
+  const std::string cases[] = {
+      R"({"questions":[]})",
+      "{\"questions\":[" + question("\"1\"", two) + "," + question("\"2\"", two) + "," + question("\"3\"", two) +
+          "," + question("\"4\"", two) + "," + question("\"5\"", two) + "]}",
+      "{\"questions\":[" + q + "," + q + "]}",  // duplicate question text
+      "{\"questions\":[" + question("\" \\t\"", two) + "]}",
+      "{\"questions\":[" + question("3", two) + "]}",
+      "{\"questions\":[" + question("\"Q\"", R"([{"label":"a"}])") + "]}",
+      "{\"questions\":[" + question("\"Q\"", R"([{"label":"a"},{"label":"b"},{"label":"c"},{"label":"d"},{"label":"e"}])") + "]}",
+      "{\"questions\":[" + question("\"Q\"", R"([{"label":"a"},{"label":"  "}])") + "]}",
+      "{\"questions\":[" + question("\"Q\"", R"([{"label":"a"},"b"])") + "]}",
+      R"({"questions":{"question":"Q"}})",
+      R"([])",
+  };
+  for (const auto& text : cases) {
+    EXPECT_FALSE(claude_questions(J(text))) << text;
+    auto answer = claude_question_answer(J(text), Json::object());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().display(), "Invalid Claude questions");
+  }
+  // Four questions, and four options, are still fine.
+  EXPECT_TRUE(claude_questions(J("{\"questions\":[" + question("\"1\"", two) + "," + question("\"2\"", two) + "," +
+                                 question("\"3\"", two) + "," +
+                                 question("\"4\"", R"([{"label":"a"},{"label":"b"},{"label":"c"},{"label":"d"}])") + "]}")));
+}
+
+TEST(ClaudeQuestions, AnswerJoinsMultiSelectAndKeepsFirstOtherwise) {
+  const Json input = J(R"({"questions":[
+      {"question":"Multi","multiSelect":true,"options":[{"label":"a"},{"label":"b"}]},
+      {"question":"Single","options":[{"label":"x"},{"label":"y"}]}],
+      "answers":{"stale":"value"},"other":1})");
+  const Json answers = J(R"({"Multi":{"answers":[" a ","",  "  ", "b"]},"Single":{"answers":["y","x"]}})");
+  auto result = claude_question_answer(input, answers);
+  ASSERT_TRUE(result);
+  Json expected = input;
+  expected["answers"] = J(R"({"Multi":"a, b","Single":"y"})");
+  EXPECT_EQ(to_compact(*result), to_compact(expected));  // replaced in place, other members kept
+
+  for (const char* bad : {R"({"Multi":{"answers":["a"]}})", R"({"Multi":{"answers":["a"]},"Single":{"answers":[" ",3]}})",
+                          R"({"Multi":{"answers":["a"]},"Single":["y"]})"}) {
+    auto missing = claude_question_answer(input, J(bad));
+    ASSERT_FALSE(missing) << bad;
+    EXPECT_EQ(missing.error().display(), "Every question requires an answer");
+  }
+}
+
+TEST(CodexContextUsage, DerivesTokensWindowAndPercent) {
+  struct Case {
+    std::string_view usage, expected;
+  };
+  const Case cases[] = {
+      {R"({"last":{"totalTokens":50000},"modelContextWindow":200000})",
+       R"({"contextTokens":50000,"contextWindow":200000,"contextPercent":20})"},
+      {R"({"last":{"inputTokens":9000,"outputTokens":-5},"modelContextWindow":12000})",
+       R"({"contextTokens":9000,"contextWindow":12000,"contextPercent":100})"},
+      {R"({"last":{"totalTokens":1},"modelContextWindow":500})",
+       R"({"contextTokens":1,"contextWindow":500,"contextPercent":100})"},
+      {R"({"last":{"inputTokens":1000,"outputTokens":"x"},"modelContextWindow":112000})",
+       R"({"contextTokens":1000,"contextWindow":112000,"contextPercent":0})"},
+      {R"({"last":{"totalTokens":500000},"modelContextWindow":112000})",
+       R"({"contextTokens":500000,"contextWindow":112000,"contextPercent":100})"},
+      // 62,000 of 100,000 usable: exactly half remains, which rounds up.
+      {R"({"last":{"totalTokens":62000},"modelContextWindow":112000})",
+       R"({"contextTokens":62000,"contextWindow":112000,"contextPercent":50})"},
+      {R"({"last":{"totalTokens":-3}})", R"({"contextTokens":0})"},
+      {R"({"last":{"outputTokens":10},"modelContextWindow":-1})", R"({"contextWindow":0})"},
+      {R"({"last":{"totalTokens":"5"},"modelContextWindow":"9"})", R"({})"},
+      {R"([1])", R"({})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_compact(codex_context_usage(J(c.usage))), c.expected) << c.usage;
+}
+
+TEST(CodexImageRead, AcceptsOnlyLocalImagesByAbsolutePath) {
+  struct Case {
+    Json value;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/Users/me/shot.PNG", R"({"file_path":"/Users/me/shot.PNG"})"},
+      {"  /tmp/a b.webp\n", R"({"file_path":"/tmp/a b.webp"})"},
+      {"file:///tmp/pic%20one.jpeg", R"({"file_path":"/tmp/pic one.jpeg"})"},
+      {"FILE://localhost/tmp/x.gif", R"({"file_path":"/tmp/x.gif"})"},
+      {"file:///tmp/a/../b.png", R"({"file_path":"/tmp/b.png"})"},
+      {"/tmp/vector.svg", std::nullopt},
+      {"shots/a.png", std::nullopt},
+      {"file://remote.host/tmp/a.png", std::nullopt},
+      {"/tmp/../etc/a.png", std::nullopt},
+      {"/tmp/noext", std::nullopt},
+      {"/tmp/.png", std::nullopt},
+      {"/tmp/a.png/..", std::nullopt},
+      {std::string("/tmp/a\0.png", 11), std::nullopt},
+      {"file:///tmp/a%00.png", std::nullopt},
+      {"   ", std::nullopt},
+      {"/" + std::string(4096, 'a') + ".png", std::nullopt},
+      {Json(42), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codex_image_read_payload(c.value), c.expected) << c.value.dump();
+}
+
+TEST(CodexCollaboration, BuildsUseAndResultBlocksByPhase) {
+  const Json call = J(R"({"type":"collabAgentToolCall","id":"c1","tool":"spawnAgent","prompt":"do it",
+      "agentPath":null,"receiverThreadIds":["t2"],"model":"gpt-5.5","status":"inProgress",
+      "agentsStates":{"t2":"running"}})");
+  const std::string use_text = "{\n  \"prompt\": \"do it\",\n  \"receivers\": [\n    \"t2\"\n  ],\n  \"model\": \"gpt-5.5\"\n}";
+  const std::string result_text = "{\n  \"status\": \"inProgress\",\n  \"agents\": {\n    \"t2\": \"running\"\n  }\n}";
+  const Json use = {{"role", "assistant"}, {"kind", "tool_use"}, {"text", use_text}, {"label", "spawn_agent"}, {"toolUseId", "c1"}};
+  const Json result = {{"role", "tool"}, {"kind", "tool_result"}, {"text", result_text}, {"label", "spawn_agent"}, {"toolUseId", "c1"}};
+
+  auto started = codex_collaboration_blocks(call, "started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(to_compact(started[0]), to_compact(use));
+  auto completed = codex_collaboration_blocks(call, "completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(to_compact(completed[0]), to_compact(result));
+  auto both = codex_collaboration_blocks(call, "updated");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(to_compact(both[0]), to_compact(use));
+  EXPECT_EQ(to_compact(both[1]), to_compact(result));
+
+  struct Label {
+    std::string_view tool, label;
+  };
+  for (auto [tool, label] : {Label{"sendInput", "send_message"}, Label{"sendMessage", "send_message"}, Label{"wait", "wait_agent"},
+                             Label{"closeAgent", "close_agent"}, Label{"listAgents", "list_agents"},
+                             Label{"resumeAgent", "resume_agent"}, Label{"followupTask", "followup_task"},
+                             Label{"interruptAgent", "interrupt_agent"}, Label{"somethingNew", "agent_tool"}}) {
+    Json item = {{"type", "collabAgentToolCall"}, {"id", "x"}, {"tool", tool}};
+    auto blocks = codex_collaboration_blocks(item, "started");
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0]["label"], label) << tool;
+  }
+  EXPECT_TRUE(codex_collaboration_blocks(J(R"({"type":"collabAgentToolCall","id":7})"), "completed").empty());
+  EXPECT_TRUE(codex_collaboration_blocks(J(R"({"type":"agentMessage","id":"a"})"), "completed").empty());
+}
+
+TEST(CodexCollaboration, SubAgentActivityFollowsItsOwnKind) {
+  const Json started = J(R"({"type":"subAgentActivity","id":"s1","kind":"started","agentThreadId":"t9","prompt":"p"})");
+  const Json done = J(R"({"type":"subAgentActivity","id":"s1","kind":"interrupted","agentThreadId":"t9"})");
+  EXPECT_TRUE(codex_collaboration_blocks(started, "started").empty());
+  auto use = codex_collaboration_blocks(started, "completed");
+  ASSERT_EQ(use.size(), 1u);
+  EXPECT_EQ(to_compact(use[0]),
+            R"({"role":"assistant","kind":"tool_use","text":"{\n  \"prompt\": \"p\",\n  \"agentThreadId\": \"t9\"\n}",)"
+            R"("label":"spawn_agent","toolUseId":"s1"})");
+  auto result = codex_collaboration_blocks(done, "completed");
+  ASSERT_EQ(result.size(), 1u);
+  // Without a status of its own, the activity's kind stands in.
+  EXPECT_EQ(to_compact(result[0]),
+            R"({"role":"tool","kind":"tool_result","text":"{\n  \"status\": \"interrupted\"\n}",)"
+            R"("label":"spawn_agent","toolUseId":"s1"})");
+  EXPECT_TRUE(codex_collaboration_blocks(J(R"({"type":"subAgentActivity","kind":"started","agentThreadId":""})"), "completed").empty());
+  EXPECT_TRUE(codex_collaboration_blocks(J(R"({"type":"subAgentActivity","kind":"progress","agentThreadId":"t"})"), "completed").empty());
+}
+
+TEST(ClaudeMode, MapsEngineModesToClaudeModes) {
+  struct Case {
+    std::string_view mode, expected;
+  };
+  for (auto [mode, expected] : {Case{"plan", R"({"subtype":"set_permission_mode","mode":"plan"})"},
+                                Case{"approve", R"({"subtype":"set_permission_mode","mode":"default"})"},
+                                Case{"acceptEdits", R"({"subtype":"set_permission_mode","mode":"acceptEdits"})"},
+                                Case{"bypass", R"({"subtype":"set_permission_mode","mode":"bypassPermissions"})"}}) {
+    auto body = claude_mode(mode);
+    ASSERT_TRUE(body) << mode;
+    EXPECT_EQ(to_compact(*body), expected);
+  }
+  for (std::string_view bad : {"default", "bypassPermissions", "accept-edits", ""}) {
+    auto body = claude_mode(bad);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().display(), "Invalid Claude permission mode");
+  }
+}
+
+}  // namespace
+}  // namespace tavik::interaction
