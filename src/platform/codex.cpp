@@ -278,7 +278,9 @@ void pump(std::shared_ptr<CodexClient::Shared> s, Sender<RpcEvent> tx) {
       break;
     }
   }
-  s->alive.store(false, std::memory_order_release);
+  // When someone else stopped the client first, whatever the pump saw after that (usually the
+  // exit that the stop caused) is not the reason.
+  if (!s->alive.exchange(false, std::memory_order_acq_rel)) reason = kStopped;
   s->fail_pending();
   (void)tx.try_send(RpcEvent::closed(std::move(reason)));
   tx.reset();
