@@ -22,6 +22,9 @@ struct RouteEntry {
 // Methods served by the stores. Add a row here when a store gains a method.
 constexpr RouteEntry kRoutes[] = {
     {"", nullptr},  // placeholder so the table is never empty
+    {"history.list", routes::history_list},
+    {"history.page", routes::history_page},
+    {"history.load", routes::history_load},
 };
 
 const Json& empty_object() {

@@ -226,9 +226,10 @@ Result<JsonlWindow> read_jsonl_window(std::string_view path, std::optional<uint6
   uint64_t base = offset;
   if (offset > 0) {
     size_t skip = after_first_newline(data);
-    if (skip == std::string_view::npos) {
-      // The whole window is the middle of one long line: the next page goes on below it, so a
-      // reader paging backwards always makes progress.
+    if (skip == std::string_view::npos || skip == data.size()) {
+      // No line begins inside the window: it lies within one line longer than the window. The
+      // cursor goes below the window (not to its end), so a reader paging backwards moves on
+      // instead of asking for the same page again.
       out.start = offset;
       return out;
     }

@@ -20,6 +20,9 @@
 #include "core/text.hpp"
 #include "core/validate.hpp"
 #include "platform/files.hpp"
+#include "platform/interaction.hpp"
+
+#include <simdjson.h>
 
 namespace tavik::history {
 
@@ -31,6 +34,22 @@ constexpr size_t kMaxProjectEntries = 10'000;
 constexpr size_t kMaxWalkEntries = 100'000;
 constexpr size_t kMaxWalkDepth = 32;
 constexpr uint64_t kMaxCodexFileBytes = 536'870'912;
+constexpr uint64_t kMaxAntigravityFileBytes = 67'108'864;
+constexpr uint64_t kEdgeBytes = 196'608;
+constexpr size_t kMaxListedFiles = 80;
+constexpr size_t kPromptChars = 240;
+constexpr size_t kTitleChars = 80;
+constexpr size_t kCodexIdTitleChars = 28;
+constexpr int64_t kRepeatWindowMs = 2'000;
+constexpr size_t kClaudeKeyBytes = 200;
+constexpr uint64_t kResolvePrefixBytes = 32'768;
+constexpr size_t kResolveFilesPerFolder = 3;
+constexpr uint64_t kSessionMetaPrefixBytes = 65'536;
+constexpr uint64_t kPageBytes = 8'388'608;
+constexpr size_t kMaxSessionIdBytes = 200;
+constexpr std::string_view kUntitledClaude = "(untitled session)";
+constexpr std::string_view kClaudeFileExtension = ".jsonl";
+constexpr std::string_view kAntigravityTranscript = ".system_generated/logs/transcript.jsonl";
 
 // Unicode white space, written out because RE2's \s is ASCII only.
 #define TAVIK_WS "[\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
@@ -356,6 +375,704 @@ std::string agy_user(std::string_view input) {
   if (RE2::PartialMatch(s, *request, &inner)) s = std::move(inner);
   RE2::GlobalReplace(&s, *metadata, "");
   return trimmed(s);
+}
+
+
+// ---- Claude project folders ----
+
+namespace {
+
+// UTF-16 code units of `s` (invalid bytes count as U+FFFD).
+template <class F>
+void for_each_utf16(std::string_view s, F&& unit) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    char32_t cp = decode_utf8(s, i, len);
+    i += len;
+    if (cp >= 0x10000) {
+      unit(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)), cp);
+      unit(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)), cp);
+    } else {
+      unit(static_cast<char16_t>(cp), cp);
+    }
+  }
+}
+
+std::string base36(uint64_t v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v) {
+    out.push_back("0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+    v /= 36;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::string> normalized(std::string_view s, bool compose) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n =
+      compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) return std::nullopt;
+  icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString out = n->normalize(in, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string result;
+  out.toUTF8String(result);
+  return result;
+}
+
+bool same_path_text(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto na = normalized(a, true), nb = normalized(b, true);
+  return na && nb && *na == *nb;
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+template <class F>
+void for_each_line(std::string_view data, F&& line) {
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t nl = data.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? data.size() : nl;
+    if (!line(data.substr(pos, end - pos))) return;
+    if (nl == std::string_view::npos) return;
+    pos = nl + 1;
+  }
+}
+
+// The first string "cwd" of the first line of a file's head that has one.
+std::optional<std::string> first_cwd(const fs::path& file) {
+  auto head = files::read_utf8_prefix(file.string(), kResolvePrefixBytes);
+  if (!head) return std::nullopt;
+  std::optional<std::string> found;
+  for_each_line(*head, [&](std::string_view line) {
+    auto value = try_parse_json(line);
+    if (!value) return true;
+    if (auto cwd = member_string(*value, "cwd")) {
+      found = std::string(*cwd);
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::string claude_project_key(std::string_view path) {
+  std::string key;
+  int32_t hash = 0;
+  for_each_utf16(path, [&](char16_t unit, char32_t cp) {
+    hash = static_cast<int32_t>(static_cast<uint32_t>(hash) * 31u + unit);
+    const bool alnum = cp < 0x80 && std::isalnum(static_cast<unsigned char>(cp));
+    key.push_back(alnum ? static_cast<char>(cp) : '-');
+  });
+  if (key.size() <= kClaudeKeyBytes) return key;
+  key.resize(kClaudeKeyBytes);
+  key += '-';
+  key += base36(static_cast<uint64_t>(hash < 0 ? -static_cast<int64_t>(hash) : hash));
+  return key;
+}
+
+std::vector<std::string> claude_project_names(std::string_view path) {
+  std::vector<std::string> forms{std::string(path)};
+  for (bool compose : {true, false})
+    if (auto n = normalized(path, compose)) forms.push_back(std::move(*n));
+  std::vector<std::string> names;
+  auto add = [&](std::string name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  };
+  std::vector<std::string> seen_forms;
+  for (const auto& form : forms) {
+    if (std::find(seen_forms.begin(), seen_forms.end(), form) != seen_forms.end()) continue;
+    seen_forms.push_back(form);
+    add(claude_project_key(form));
+    std::string dashed = form;
+    std::replace(dashed.begin(), dashed.end(), '/', '-');
+    std::replace(dashed.begin(), dashed.end(), '.', '-');
+    add(std::move(dashed));
+  }
+  return names;
+}
+
+std::optional<fs::path> resolve_claude_project(const HistoryRoots& roots, std::string_view path) {
+  for (const auto& name : claude_project_names(path)) {
+    fs::path dir = roots.claude / name;
+    if (is_dir(dir)) return dir;
+  }
+  // Folders whose name was cut or changed: recognise them by the working directory their newest
+  // sessions record.
+  for (const auto& folder : projects(roots.claude)) {
+    auto files = collect(folder, false, false);
+    size_t tried = 0;
+    for (const auto& file : files) {
+      if (tried++ == kResolveFilesPerFolder) break;
+      auto cwd = first_cwd(file.path);
+      if (!cwd) continue;
+      if (same_path_text(*cwd, path)) return folder;
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Session listing ----
+
+namespace {
+
+using simdjson::dom::element;
+
+std::string first_chars(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    size_t len = 1;
+    decode_utf8(s, i, len);
+    i += len;
+    ++count;
+  }
+  return utf8_lossy(s.substr(0, i));
+}
+
+std::optional<std::string_view> str(element e, const char* key) {
+  std::string_view v;
+  if (e[key].get_string().get(v) != simdjson::SUCCESS) return std::nullopt;
+  return v;
+}
+
+bool is_true(element e, const char* key) {
+  bool v = false;
+  return e[key].get_bool().get(v) == simdjson::SUCCESS && v;
+}
+
+int64_t stamp_of(element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::INT64: return int64_t(e);
+    case simdjson::dom::element_type::UINT64: {
+      uint64_t v = uint64_t(e);
+      return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+    }
+    case simdjson::dom::element_type::STRING:
+      return parse_rfc3339(std::string_view(e)).value_or(0);
+    default: return 0;
+  }
+}
+
+// text() over a parsed element.
+std::string text_of(element e) {
+  std::string_view sv;
+  if (e.get_string().get(sv) == simdjson::SUCCESS) return std::string(sv);
+  simdjson::dom::array items;
+  if (e.get_array().get(items) != simdjson::SUCCESS) return {};
+  std::string out;
+  for (element item : items) {
+    if (item.get_string().get(sv) == simdjson::SUCCESS) {
+      out += sv;
+    } else if (auto t = str(item, "text")) {
+      out += *t;
+    }
+  }
+  return trimmed(out);
+}
+
+std::string payload_text_of(element payload) {
+  if (auto m = str(payload, "message")) return std::string(*m);
+  if (auto t = str(payload, "text")) return std::string(*t);
+  element content;
+  if (payload["content"].get(content) == simdjson::SUCCESS) return text_of(content);
+  return {};
+}
+
+Json to_json(element e) {
+  auto value = try_parse_json(simdjson::minify(e));
+  return value ? std::move(*value) : Json();
+}
+
+const RE2& command_prompt() {
+  static const auto re = compile("(?i)^" TAVIK_WS "*<command-(?:name|message|args)\\b");
+  return *re;
+}
+
+struct Summary {
+  std::optional<std::string> session_id, cwd, title, model;
+  std::string first_prompt, last_prompt;
+  int64_t messages = 0;
+  int64_t latest = 0;
+  Json branch;  // null until found
+  bool have_branch = false;
+  // Codex: the previous prompt, to skip the same message reported twice.
+  std::optional<std::string> prev_prompt;
+  int64_t prev_prompt_ts = 0;
+};
+
+void add_prompt(Summary& s, std::string prompt) {
+  if (s.first_prompt.empty()) s.first_prompt = first_chars(prompt, kPromptChars);
+  s.last_prompt = first_chars(prompt, kPromptChars);
+}
+
+void scan_claude(Summary& s, element r) {
+  std::string_view type = str(r, "type").value_or("");
+  if (type == "ai-title") {
+    if (auto t = str(r, "title")) s.title = std::string(*t);
+  }
+  if (!s.have_branch) {
+    element branch;
+    if (r["gitBranch"].get(branch) == simdjson::SUCCESS) {
+      s.branch = to_json(branch);
+      s.have_branch = true;
+    }
+  }
+  if (!s.cwd)
+    if (auto cwd = str(r, "cwd")) s.cwd = std::string(*cwd);
+  if (type == "assistant") {
+    std::string_view model;
+    if (r.at_pointer("/message/model").get_string().get(model) == simdjson::SUCCESS && !model.empty() &&
+        model != "<synthetic>")
+      s.model = std::string(model);
+  }
+  if ((type != "user" && type != "assistant") || is_true(r, "isSidechain")) return;
+  ++s.messages;
+  if (type != "user") return;
+  element content;
+  if (r.at_pointer("/message/content").get(content) != simdjson::SUCCESS) return;
+  simdjson::dom::array items;
+  if (content.get_array().get(items) == simdjson::SUCCESS)
+    for (element item : items)
+      if (str(item, "type") == "tool_result") return;
+  if (is_true(r, "isMeta") || is_true(r, "isCompactSummary")) return;
+  std::string prompt = strip_system(text_of(content));
+  if (prompt.empty() || RE2::PartialMatch(prompt, command_prompt())) return;
+  add_prompt(s, std::move(prompt));
+}
+
+void scan_codex(Summary& s, element r, int64_t ts) {
+  std::string_view type = str(r, "type").value_or("");
+  element payload;
+  const bool has_payload = r["payload"].get(payload) == simdjson::SUCCESS;
+  std::string_view ptype = has_payload ? str(payload, "type").value_or("") : std::string_view();
+  if (type == "session_meta" && has_payload) {
+    if (auto id = str(payload, "id")) s.session_id = std::string(*id);
+    if (auto cwd = str(payload, "cwd")) s.cwd = std::string(*cwd);
+  }
+  if (type == "turn_context" && has_payload) {
+    if (auto model = str(payload, "model"); model && !model->empty()) s.model = std::string(*model);
+  }
+  if (!s.cwd) {
+    if (auto cwd = has_payload ? str(payload, "cwd") : std::nullopt) {
+      s.cwd = std::string(*cwd);
+    } else if (auto rcwd = str(r, "cwd")) {
+      s.cwd = std::string(*rcwd);
+    }
+  }
+  const bool is_message = type == "response_item" && ptype == "message";
+  const std::string_view role = is_message ? str(payload, "role").value_or("") : std::string_view();
+  if ((type == "event_msg" && ptype == "user_message") || (is_message && role == "user")) {
+    std::string prompt = clean_codex(payload_text_of(payload));
+    if (prompt.empty()) return;
+    if (s.prev_prompt && *s.prev_prompt == prompt && std::llabs(ts - s.prev_prompt_ts) < kRepeatWindowMs) return;
+    ++s.messages;
+    s.prev_prompt = prompt;
+    s.prev_prompt_ts = ts;
+    add_prompt(s, std::move(prompt));
+  } else if (is_message && role == "assistant") {
+    ++s.messages;
+  }
+}
+
+// The summary of one session file, or nullopt when it cannot be read.
+std::optional<Json> summarize(const FoundFile& file, bool claude, const HistoryRoots& roots,
+                              const std::optional<std::string>& project, simdjson::dom::parser& parser) {
+  auto edges = files::read_utf8_edges(file.path.string(), kEdgeBytes, kEdgeBytes);
+  if (!edges) return std::nullopt;
+  Summary s;
+  for (const std::string* part : {&edges->head, &edges->tail}) {
+    if (part->empty()) continue;
+    // One padded copy lets every line parse in place.
+    simdjson::padded_string buffer(*part);
+    std::string_view data(buffer.data(), buffer.size());
+    for_each_line(data, [&](std::string_view line) {
+      element r;
+      if (parser.parse(line.data(), line.size(), false).get(r) != simdjson::SUCCESS) return true;
+      element ts_el;
+      int64_t ts = r["timestamp"].get(ts_el) == simdjson::SUCCESS ? stamp_of(ts_el) : 0;
+      s.latest = std::max(s.latest, ts);
+      if (claude) {
+        scan_claude(s, r);
+      } else {
+        scan_codex(s, r, ts);
+      }
+      return true;
+    });
+  }
+  std::string title;
+  if (s.title) {
+    title = *s.title;
+  } else if (!s.first_prompt.empty()) {
+    title = first_chars(s.first_prompt, kTitleChars);
+  } else if (claude) {
+    title = std::string(kUntitledClaude);
+  } else {
+    title = first_chars(file_id(file.path), kCodexIdTitleChars);
+  }
+  std::string cwd;
+  if (s.cwd) {
+    cwd = *s.cwd;
+  } else if (project) {
+    cwd = *project;
+  } else if (claude) {
+    cwd = file.path.parent_path().filename().string();
+  } else {
+    cwd = roots.home.string();
+  }
+  std::string id;
+  if (claude) {
+    std::string name = file.path.filename().string();
+    id = name.substr(0, name.size() - kClaudeFileExtension.size());
+  } else {
+    id = s.session_id ? *s.session_id : file_id(file.path);
+  }
+  const uint64_t modified = claude || s.latest < 1 ? file.modified_ms : static_cast<uint64_t>(s.latest);
+  Json summary = Json::object();
+  summary["engine"] = claude ? "claude" : "codex";
+  summary["sessionId"] = std::move(id);
+  summary["cwd"] = std::move(cwd);
+  summary["title"] = std::move(title);
+  summary["firstPrompt"] = std::move(s.first_prompt);
+  summary["lastPrompt"] = std::move(s.last_prompt);
+  summary["messageCount"] = edges->truncated ? int64_t{-1} : s.messages;
+  summary["modified"] = modified;
+  summary["gitBranch"] = claude ? std::move(s.branch) : Json();
+  summary["model"] = s.model ? Json(*s.model) : Json();
+  return summary;
+}
+
+}  // namespace
+
+Result<Json> list_sessions(const HistoryRoots& roots, std::string_view engine,
+                           const std::optional<std::string>& project) {
+  std::vector<FoundFile> found;
+  bool claude = false;
+  if (engine == "antigravity") return Json::array();
+  if (engine == "claude") {
+    claude = true;
+    if (project) {
+      if (!safe_absolute_path(*project)) return fail_message("Unsafe absolute file path");
+      if (auto folder = resolve_claude_project(roots, *project)) found = collect(*folder, false, false);
+    } else {
+      for (const auto& folder : projects(roots.claude)) {
+        auto files = walk(folder, false, false);
+        found.insert(found.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+      }
+      sort_newest_first(found);
+    }
+  } else if (engine == "codex") {
+    found = collect(roots.codex, true, true);
+  } else {
+    return fail_message("Invalid provider");
+  }
+  if (found.size() > kMaxListedFiles) found.resize(kMaxListedFiles);
+  simdjson::dom::parser parser;
+  Json out = Json::array();
+  for (const auto& file : found)
+    if (auto summary = summarize(file, claude, roots, project, parser)) out.push_back(std::move(*summary));
+  return out;
+}
+
+// ---- Transcripts ----
+
+namespace {
+
+std::string uuid_v4() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no entropy source: nothing sensible can go on
+    }
+    got += static_cast<size_t>(n);
+  }
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+Json block(std::string_view role, std::string_view kind, std::string text, int64_t ts, Json label) {
+  Json b = Json::object();
+  b["id"] = "native-hist-" + uuid_v4();
+  b["role"] = role;
+  b["kind"] = kind;
+  b["text"] = std::move(text);
+  b["ts"] = ts > 0 ? ts : static_cast<int64_t>(now_ms());
+  b["label"] = std::move(label);
+  b["toolUseId"] = nullptr;
+  return b;
+}
+
+Json label_of(const Json& record, std::string_view key) {
+  if (auto name = member_string(record, key)) return std::string(*name);
+  return nullptr;
+}
+
+const Json& at(const Json& value, std::string_view key) {
+  static const Json null;
+  const Json* m = member(value, key);
+  return m ? *m : null;
+}
+
+// Where a block came from, for the Codex duplicate user text.
+enum class Source { Other, EventMsg, ResponseItem };
+
+struct Made {
+  Json block;
+  Source source = Source::Other;
+};
+
+void push(std::vector<Made>& out, std::string_view role, std::string_view kind, std::string text,
+          int64_t ts, Json label = nullptr, Source source = Source::Other) {
+  if (text.empty()) return;
+  out.push_back({block(role, kind, std::move(text), ts, std::move(label)), source});
+}
+
+std::vector<Made> blocks_from_record(std::string_view engine, const Json& r) {
+  std::vector<Made> out;
+  if (engine == "antigravity") {
+    const int64_t ts = stamp(at(r, "created_at"));
+    auto type = member_string(r, "type").value_or("");
+    if (type == "USER_INPUT") {
+      push(out, "user", "text", agy_user(text(at(r, "content"))), ts);
+    } else if (type == "PLANNER_RESPONSE") {
+      push(out, "assistant", "thinking", text(at(r, "thinking")), ts);
+      push(out, "assistant", "text", text(at(r, "content")), ts);
+      if (const Json* calls = member(r, "tool_calls"); calls && calls->is_array())
+        for (const auto& call : *calls) push(out, "assistant", "tool_use", stringify(at(call, "args")), ts, label_of(call, "name"));
+    } else if (member_string(r, "source") == "MODEL" && type != "CHECKPOINT") {
+      std::string content = trimmed(text(at(r, "content")));
+      std::string label = type.empty() ? "result" : std::string(type);
+      std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return std::tolower(c); });
+      push(out, "tool", "tool_result", std::move(content), ts, label);
+    }
+    return out;
+  }
+  const int64_t ts = stamp(at(r, "timestamp"));
+  auto type = member_string(r, "type").value_or("");
+  if (engine == "claude") {
+    if (at(r, "isSidechain") == true || at(r, "isCompactSummary") == true) return out;
+    const Json& content = at(at(r, "message"), "content");
+    if (type == "assistant") {
+      if (!content.is_array()) return out;
+      for (const auto& item : content) {
+        auto kind = member_string(item, "type").value_or("");
+        if (kind == "thinking") {
+          push(out, "assistant", "thinking", text(at(item, "thinking")), ts);
+        } else if (kind == "tool_use") {
+          push(out, "assistant", "tool_use", stringify(at(item, "input")), ts, label_of(item, "name"));
+        } else if (kind == "text") {
+          push(out, "assistant", "text", text(at(item, "text")), ts);
+        }
+      }
+    } else if (type == "user" && at(r, "isMeta") != true) {
+      push(out, "user", "text", strip_system(text(content)), ts);
+    }
+    return out;
+  }
+  // Codex
+  const Json& payload = at(r, "payload");
+  auto ptype = member_string(payload, "type").value_or("");
+  if (type == "event_msg") {
+    if (ptype == "item_completed") {
+      const Json& item = at(payload, "item");
+      auto itype = member_string(item, "type").value_or("");
+      if (itype == "imageView" || itype == "ImageView")
+        if (auto read = interaction::codex_image_read_payload(at(item, "path")))
+          push(out, "assistant", "tool_use", std::move(*read), ts, "Read");
+    } else if (ptype == "user_message") {
+      push(out, "user", "text", clean_codex(payload_text(payload)), ts, nullptr, Source::EventMsg);
+    }
+  } else if (type == "response_item") {
+    if (ptype == "function_call_output") {
+      push(out, "tool", "tool_result", stringify(at(payload, "output")), ts);
+    } else if (ptype == "function_call") {
+      push(out, "assistant", "tool_use", stringify(at(payload, "arguments")), ts, label_of(payload, "name"));
+    } else if (ptype == "reasoning") {
+      push(out, "assistant", "thinking", text(at(payload, "summary")), ts);
+    } else if (ptype == "message") {
+      // Codex also logs its own developer and system instructions as messages; a transcript shows
+      // only what the user and the agent said.
+      auto role = member_string(payload, "role").value_or("");
+      if (role == "user") {
+        push(out, "user", "text", clean_codex(payload_text(payload)), ts, nullptr, Source::ResponseItem);
+      } else if (role == "assistant") {
+        push(out, "assistant", "text", payload_text(payload), ts);
+      }
+    }
+  }
+  return out;
+}
+
+bool valid_session_id(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxSessionIdBytes && id.find('\0') == std::string_view::npos &&
+         id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
+         id.find("..") == std::string_view::npos;
+}
+
+const RE2& conversation_id() {
+  static const auto re = compile(
+      "(?i)^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return *re;
+}
+
+std::optional<fs::path> find_claude_file(const HistoryRoots& roots, const std::optional<std::string>& project,
+                                         std::string_view session) {
+  const std::string name = std::string(session) + std::string(kClaudeFileExtension);
+  if (project)
+    for (const auto& folder : claude_project_names(*project)) {
+      fs::path candidate = roots.claude / folder / name;
+      if (is_regular(candidate)) return candidate;
+    }
+  std::optional<fs::path> best;
+  uint64_t best_ms = 0;
+  for (const auto& folder : projects(roots.claude)) {
+    fs::path candidate = folder / name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const uint64_t ms = mtime_of(st);
+    if (!best || ms >= best_ms) {
+      best = std::move(candidate);
+      best_ms = ms;
+    }
+  }
+  return best;
+}
+
+bool has_session_meta(const fs::path& file, std::string_view session) {
+  auto head = files::read_utf8_prefix(file.string(), kSessionMetaPrefixBytes);
+  if (!head) return false;
+  bool found = false;
+  for_each_line(*head, [&](std::string_view line) {
+    auto value = try_parse_json(line);
+    if (value && member_string(*value, "type") == "session_meta" &&
+        member_string(at(*value, "payload"), "id") == session) {
+      found = true;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+std::optional<fs::path> find_codex_file(const HistoryRoots& roots, std::string_view session) {
+  const auto files = walk(roots.codex, true, true);
+  std::optional<fs::path> best;
+  uint64_t best_ms = 0;
+  std::vector<const FoundFile*> unnamed;
+  for (const auto& file : files) {
+    std::string stem = file.path.filename().string();
+    stem.resize(stem.size() - kClaudeFileExtension.size());
+    if (!RE2::PartialMatch(stem, uuid_suffix())) {
+      unnamed.push_back(&file);
+      continue;
+    }
+    if (file_id(file.path) == session && (!best || file.modified_ms > best_ms)) {
+      best = file.path;
+      best_ms = file.modified_ms;
+    }
+  }
+  if (best) return best;
+  for (const FoundFile* file : unnamed)
+    if (has_session_meta(file->path, session)) return file->path;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<TranscriptPage> load_transcript_page(const HistoryRoots& roots, std::string_view engine,
+                                            const std::optional<std::string>& project,
+                                            std::string_view session, std::optional<uint64_t> cursor) {
+  if (project && !safe_absolute_path(*project)) return fail_message("Unsafe absolute file path");
+  if (!valid_session_id(session)) return fail_message("Invalid session id");
+  std::optional<fs::path> file;
+  std::optional<uint64_t> ceiling;
+  if (engine == "antigravity") {
+    if (!RE2::FullMatch(session, conversation_id())) return fail_message("Invalid Antigravity conversation id");
+    file = roots.antigravity / std::string(session) / std::string(kAntigravityTranscript);
+    ceiling = kMaxAntigravityFileBytes;
+  } else if (engine == "claude") {
+    file = find_claude_file(roots, project, session);
+  } else if (engine == "codex") {
+    file = find_codex_file(roots, session);
+    ceiling = kMaxCodexFileBytes;
+  } else {
+    return fail_message("Invalid provider");
+  }
+  TranscriptPage page;
+  if (!file || cursor == uint64_t{0}) return page;
+  auto window = files::read_jsonl_window(file->string(), cursor, kPageBytes, ceiling);
+  if (!window) return page;  // a vanished or unreadable log reads as an empty page
+
+  const bool codex = engine == "codex";
+  std::optional<std::string> open_turn;
+  std::optional<std::string> prev_user_text;
+  int64_t prev_user_ts = 0;
+  Source prev_user_source = Source::Other;
+  for (const auto& [offset, record] : window->records) {
+    (void)offset;
+    std::optional<std::string> turn = open_turn;
+    if (codex) {
+      const Json& payload = at(record, "payload");
+      auto turn_id = member_string(payload, "turn_id");
+      if (turn_id) turn = std::string(*turn_id);
+      if (member_string(record, "type") == "event_msg") {
+        auto ptype = member_string(payload, "type");
+        if (ptype == "turn_started" && turn_id) {
+          open_turn = std::string(*turn_id);
+        } else if ((ptype == "turn_complete" || ptype == "turn_aborted") && turn_id && open_turn == *turn_id) {
+          open_turn.reset();
+        }
+      }
+    }
+    for (auto& made : blocks_from_record(engine, record)) {
+      if (codex && made.block["role"] == "user" && made.source != Source::Other) {
+        const std::string& t = made.block["text"].get_ref<const std::string&>();
+        const int64_t ts = made.block["ts"].get<int64_t>();
+        const bool repeat = prev_user_text && *prev_user_text == t && std::llabs(ts - prev_user_ts) < kRepeatWindowMs &&
+                            prev_user_source != Source::Other && prev_user_source != made.source;
+        prev_user_text = t;
+        prev_user_ts = ts;
+        prev_user_source = made.source;
+        if (repeat) continue;
+      }
+      if (codex && turn) made.block["providerTurnId"] = *turn;
+      page.blocks.push_back(std::move(made.block));
+    }
+  }
+  if (window->start > 0) page.before = window->start;
+  return page;
+}
+
+Result<Json> load_transcript(const HistoryRoots& roots, std::string_view engine,
+                             const std::optional<std::string>& project, std::string_view session) {
+  auto page = load_transcript_page(roots, engine, project, session, std::nullopt);
+  if (!page) return fail(page.error());
+  return std::move(page->blocks);
 }
 
 }  // namespace tavik::history
