@@ -1,32 +1,397 @@
 #include "engine/terminal.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/text.hpp"
 #include "core/thread.hpp"
+#include "core/validate.hpp"
 #include "engine/protocol.hpp"
 
 namespace tavik {
 
 namespace {
-constexpr auto kRequestWait = std::chrono::milliseconds(10);
+
+constexpr auto kRequestWait = Millis(10);
+constexpr auto kHangupGrace = Millis(250);
+// How long shutdown waits for killed programs to be reaped before leaving them to their waiters.
+constexpr auto kReapGrace = Millis(1000);
+constexpr auto kReapCheck = Millis(2);
+constexpr size_t kEventsPerPoll = 64;
+constexpr size_t kMaxInputUnits = 65536;
+constexpr size_t kInputPieceBytes = 65536;
+constexpr uint64_t kMaxGeneration = 9007199254740991ULL;  // 2^53 - 1, exact in the host's numbers
+constexpr size_t kMaxArgs = 32;
+constexpr size_t kMaxArgBytes = 4096;
+constexpr size_t kMaxEnvEntries = 4096;
+constexpr uint32_t kDefaultCols = 80;
+constexpr uint32_t kDefaultRows = 24;
+constexpr int64_t kMaxDimension = kTerminalMaxDimension;
+constexpr uint32_t kFailureExitCode = 1;
+
+constexpr std::string_view kInvalidString = "Invalid terminal string";
+constexpr std::string_view kInvalidPanel = "Invalid terminal panel";
+constexpr std::string_view kInvalidGeneration = "Invalid terminal generation";
+constexpr std::string_view kInvalidDimensions = "Invalid terminal dimensions";
+constexpr std::string_view kStaleGeneration = "Stale terminal generation";
+constexpr std::string_view kTooManyTerminals = "Too many terminals";
+constexpr std::string_view kInputOverLimit = "Terminal input exceeds limit";
+constexpr std::string_view kInvalidProgramOrDirectory = "Invalid terminal executable or directory";
+constexpr std::string_view kInvalidArguments = "Invalid terminal arguments";
+constexpr std::string_view kTooManyArguments = "Too many terminal arguments";
+constexpr std::string_view kInvalidArgument = "Invalid terminal argument";
+constexpr std::string_view kInvalidEnvironment = "Invalid terminal environment";
+constexpr std::string_view kEnvironmentOverLimit = "Terminal environment exceeds limit";
+
+Error invalid(std::string_view text) { return Error::message(std::string(text)); }
+
+Result<std::string> string(const Json& params, std::string_view key) {
+  auto value = member_string(params, key);
+  if (!value) return fail(invalid(kInvalidString));
+  return std::string(*value);
+}
+
+std::optional<int64_t> integer(const Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto n = v->get<uint64_t>();
+    if (n > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(n);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return std::nullopt;
+}
+
+Result<uint32_t> dimension(const Json& params, std::string_view key, uint32_t fallback) {
+  const Json* v = member(params, key);
+  if (!v) return fallback;
+  auto n = integer(v);
+  if (!n || *n < 1 || *n > kMaxDimension) return fail(invalid(kInvalidDimensions));
+  return static_cast<uint32_t>(*n);
+}
+
+Result<std::string> panel_id(const Json& params) {
+  auto panel = string(params, "panelId");
+  if (!panel) return panel;
+  if (!valid_id(*panel)) return fail(invalid(kInvalidPanel));
+  return panel;
+}
+
+Result<uint64_t> generation(const Json& params) {
+  auto n = integer(member(params, "generation"));
+  if (!n || *n < 1 || static_cast<uint64_t>(*n) > kMaxGeneration) return fail(invalid(kInvalidGeneration));
+  return static_cast<uint64_t>(*n);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Json ok_true() {
+  Json result = Json::object();
+  result["ok"] = true;
+  return result;
+}
+
+Json data_event(const std::string& panel, uint64_t generation, std::string text) {
+  Json body = Json::object();
+  body["type"] = "terminal.data";
+  body["panelId"] = panel;
+  body["generation"] = generation;
+  body["data"] = std::move(text);
+  return body;
+}
+
+Json exit_event(const std::string& panel, uint64_t generation, uint32_t code) {
+  Json body = Json::object();
+  body["type"] = "terminal.exit";
+  body["panelId"] = panel;
+  body["generation"] = generation;
+  body["code"] = code;
+  return body;
+}
+
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length of a sequence announced by lead byte `b`, 0 when `b` cannot start one.
+size_t sequence_length(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether `b` may follow lead byte `lead` as its first continuation (this excludes overlong
+// forms, surrogates and code points past U+10FFFF).
+bool valid_second(unsigned char lead, unsigned char b) {
+  switch (lead) {
+    case 0xE0: return b >= 0xA0 && b <= 0xBF;
+    case 0xED: return b >= 0x80 && b <= 0x9F;
+    case 0xF0: return b >= 0x90 && b <= 0xBF;
+    case 0xF4: return b >= 0x80 && b <= 0x8F;
+    default: return continuation(b);
+  }
+}
+
+// Bytes at the end of `s` that begin a valid sequence still waiting for its rest.
+size_t incomplete_tail(std::string_view s) {
+  const size_t look = std::min<size_t>(s.size(), 3);
+  for (size_t k = 1; k <= look; ++k) {
+    const size_t start = s.size() - k;
+    const auto lead = static_cast<unsigned char>(s[start]);
+    if (continuation(lead)) continue;
+    if (sequence_length(lead) <= k) return 0;
+    for (size_t j = start + 1; j < s.size(); ++j) {
+      const auto b = static_cast<unsigned char>(s[j]);
+      if (j == start + 1 ? !valid_second(lead, b) : !continuation(b)) return 0;
+    }
+    return k;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string Utf8Stream::push(std::string_view bytes, bool final) {
+  if (pending_.empty() && !final) {
+    // The common case: no carried bytes, so decode straight from the input.
+    const size_t held = incomplete_tail(bytes);
+    std::string text = utf8_lossy(bytes.substr(0, bytes.size() - held));
+    pending_.assign(bytes.substr(bytes.size() - held));
+    return text;
+  }
+  pending_.append(bytes);
+  const size_t held = final ? 0 : incomplete_tail(pending_);
+  std::string text = utf8_lossy(std::string_view(pending_).substr(0, pending_.size() - held));
+  pending_.erase(0, pending_.size() - held);
+  return text;
 }
 
 TerminalHost::TerminalHost() = default;
 TerminalHost::~TerminalHost() { shutdown(); }
 
-std::optional<Result<Json>> TerminalHost::dispatch(std::string_view, const Json&) {
-  return std::nullopt;
+std::optional<Result<Json>> TerminalHost::dispatch(std::string_view method, const Json& params) {
+  using Handler = Result<Json> (TerminalHost::*)(const std::string&, uint64_t, const Json&);
+  Handler handler = nullptr;
+  if (method == "terminal.start") handler = &TerminalHost::start;
+  else if (method == "terminal.input") handler = &TerminalHost::input;
+  else if (method == "terminal.resize") handler = &TerminalHost::resize;
+  else if (method == "terminal.kill") handler = &TerminalHost::kill;
+  else if (method == "terminal.killAll") {
+    shutdown();
+    return Result<Json>(ok_true());
+  } else {
+    return std::nullopt;
+  }
+  auto panel = panel_id(params);
+  if (!panel) return Result<Json>(fail(panel.error()));
+  auto gen = generation(params);
+  if (!gen) return Result<Json>(fail(gen.error()));
+  return (this->*handler)(*panel, *gen, params);
 }
 
-std::vector<Json> TerminalHost::poll() { return {}; }
+TerminalHost::Entry* TerminalHost::live(const std::string& panel, uint64_t generation) {
+  auto it = terminals_.find(panel);
+  if (it == terminals_.end() || it->second.generation != generation) return nullptr;
+  return &it->second;
+}
 
-void TerminalHost::shutdown() {}
+Result<Json> TerminalHost::start(const std::string& panel, uint64_t gen, const Json& params) {
+  auto existing = terminals_.find(panel);
+  if (existing != terminals_.end()) {
+    if (existing->second.generation > gen) return fail(invalid(kStaleGeneration));
+    if (existing->second.generation == gen) {
+      auto cols = dimension(params, "cols", kDefaultCols);
+      if (!cols) return fail(cols.error());
+      auto rows = dimension(params, "rows", kDefaultRows);
+      if (!rows) return fail(rows.error());
+      auto resized = existing->second.terminal->resize(*cols, *rows);
+      if (!resized) return fail(resized.error());
+      return ok_true();
+    }
+  } else if (terminals_.size() + exiting_.size() >= kMaxTerminals) {
+    return fail(invalid(kTooManyTerminals));
+  }
+
+  auto executable = string(params, "executable");
+  if (!executable) return fail(executable.error());
+  auto cwd = string(params, "cwd");
+  if (!cwd) return fail(cwd.error());
+  if (!safe_absolute_path(*executable) || !safe_absolute_path(*cwd) || !is_directory(*cwd))
+    return fail(invalid(kInvalidProgramOrDirectory));
+
+  const Json* args_value = member(params, "args");
+  if (!args_value || !args_value->is_array()) return fail(invalid(kInvalidArguments));
+  if (args_value->size() > kMaxArgs) return fail(invalid(kTooManyArguments));
+  std::vector<std::string> args;
+  for (const auto& a : *args_value) {
+    if (!a.is_string()) return fail(invalid(kInvalidArgument));
+    const auto& s = a.get_ref<const std::string&>();
+    if (s.size() > kMaxArgBytes || s.find('\0') != std::string::npos) return fail(invalid(kInvalidArgument));
+    args.push_back(s);
+  }
+
+  const Json* env_value = member(params, "env");
+  if (!env_value || !env_value->is_object()) return fail(invalid(kInvalidEnvironment));
+  if (env_value->size() > kMaxEnvEntries) return fail(invalid(kEnvironmentOverLimit));
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : env_value->items()) {
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+        !value.is_string() || value.get_ref<const std::string&>().find('\0') != std::string::npos)
+      return fail(invalid(kInvalidEnvironment));
+    env.insert_or_assign(name, value.get<std::string>());
+  }
+
+  auto cols = dimension(params, "cols", kDefaultCols);
+  if (!cols) return fail(cols.error());
+  auto rows = dimension(params, "rows", kDefaultRows);
+  if (!rows) return fail(rows.error());
+
+  auto terminal = Terminal::spawn(*executable, args, *cwd, env, *cols, *rows);
+  if (!terminal) {
+    Json result = Json::object();
+    result["ok"] = false;
+    result["error"] = terminal.error().display();
+    return result;
+  }
+  Entry entry;
+  entry.terminal = std::move(*terminal);
+  entry.generation = gen;
+  // Assigning drops the older terminal, which shuts it down without an exit event.
+  terminals_.insert_or_assign(panel, std::move(entry));
+  return ok_true();
+}
+
+Result<Json> TerminalHost::input(const std::string& panel, uint64_t gen, const Json& params) {
+  Entry* entry = live(panel, gen);
+  if (!entry) return ok_true();
+  auto data = string(params, "data");
+  if (!data) return fail(data.error());
+  if (utf16_len(*data) > kMaxInputUnits) return fail(invalid(kInputOverLimit));
+  std::string_view rest = *data;
+  while (!rest.empty()) {
+    const size_t n = std::min(rest.size(), kInputPieceBytes);
+    auto written = entry->terminal->input(rest.substr(0, n));
+    if (!written) return fail(written.error());
+    rest.remove_prefix(n);
+  }
+  return ok_true();
+}
+
+Result<Json> TerminalHost::resize(const std::string& panel, uint64_t gen, const Json& params) {
+  Entry* entry = live(panel, gen);
+  if (!entry) return ok_true();
+  auto cols = dimension(params, "cols", kDefaultCols);
+  if (!cols) return fail(cols.error());
+  auto rows = dimension(params, "rows", kDefaultRows);
+  if (!rows) return fail(rows.error());
+  // A program that is already gone cannot be resized; its exit event tells the host.
+  (void)entry->terminal->resize(*cols, *rows);
+  return ok_true();
+}
+
+Result<Json> TerminalHost::kill(const std::string& panel, uint64_t gen, const Json& params) {
+  auto it = terminals_.find(panel);
+  if (it == terminals_.end() || it->second.generation != gen) return ok_true();
+  Entry entry = std::move(it->second);
+  terminals_.erase(it);
+  const Json* silent = member(params, "silent");
+  if (silent && silent->is_boolean() && silent->get<bool>()) return ok_true();  // dropped: shut down
+  entry.terminal->hangup();
+  exiting_.push_back(Exiting{panel, std::move(entry), SteadyClock::now()});
+  return ok_true();
+}
+
+void TerminalHost::finish(const std::string& panel, Entry& entry, uint32_t code, std::vector<Json>& out) {
+  std::string text = entry.stream.push({}, true);
+  if (!text.empty()) out.push_back(data_event(panel, entry.generation, std::move(text)));
+  out.push_back(exit_event(panel, entry.generation, code));
+}
+
+TerminalHost::Drained TerminalHost::drain(const std::string& panel, Entry& entry, std::vector<Json>& out) {
+  for (size_t i = 0; i < kEventsPerPoll; ++i) {
+    auto event = entry.terminal->try_recv();
+    if (!event) return event.error() == RecvError::Disconnected ? Drained::Disconnected : Drained::Empty;
+    if (auto* output = std::get_if<TerminalOutput>(&*event)) {
+      std::string text = entry.stream.push(output->bytes, false);
+      if (!text.empty()) out.push_back(data_event(panel, entry.generation, std::move(text)));
+      continue;
+    }
+    const auto* exit = std::get_if<TerminalExit>(&*event);
+    finish(panel, entry, exit ? exit->code : kFailureExitCode, out);
+    return Drained::Exited;
+  }
+  return Drained::More;
+}
+
+std::vector<Json> TerminalHost::poll() {
+  std::vector<Json> out;
+  const auto now = SteadyClock::now();
+  for (size_t i = 0; i < exiting_.size();) {
+    auto& x = exiting_[i];
+    const bool overdue = now - x.hung_up >= kHangupGrace;
+    if (overdue) x.entry.terminal->shutdown();  // repeated calls do nothing
+    const Drained drained = drain(x.panel, x.entry, out);
+    bool done = drained == Drained::Exited;
+    if (!done && overdue && drained != Drained::More) {
+      // A terminal shut down by force sends no exit event of its own; its status tells.
+      if (auto code = x.entry.terminal->exit_code()) {
+        finish(x.panel, x.entry, *code, out);
+        done = true;
+      }
+    }
+    if (done)
+      exiting_.erase(exiting_.begin() + static_cast<std::ptrdiff_t>(i));
+    else
+      ++i;
+  }
+  for (auto it = terminals_.begin(); it != terminals_.end();) {
+    const Drained drained = drain(it->first, it->second, out);
+    bool done = drained == Drained::Exited;
+    if (drained == Drained::Disconnected) {
+      // A reader that gave up waiting for the exit status (the program closed the terminal but
+      // kept running) sends no exit event; report the exit once the waiter has seen it, so the
+      // panel is never left open on a finished program.
+      if (auto code = it->second.terminal->exit_code()) {
+        finish(it->first, it->second, *code, out);
+        done = true;
+      }
+    }
+    if (done)
+      it = terminals_.erase(it);
+    else
+      ++it;
+  }
+  return out;
+}
+
+void TerminalHost::shutdown() {
+  std::vector<std::unique_ptr<Terminal>> all;
+  for (auto& [panel, entry] : terminals_) all.push_back(std::move(entry.terminal));
+  for (auto& x : exiting_) all.push_back(std::move(x.entry.terminal));
+  terminals_.clear();
+  exiting_.clear();
+  if (all.empty()) return;
+  // Kill every group first so the programs die together, then give their waiters a moment to
+  // reap them: nothing the engine started is left running or unreaped when this returns.
+  for (auto& t : all) t->shutdown();
+  const auto deadline = SteadyClock::now() + kReapGrace;
+  for (auto& t : all)
+    while (!t->reaped() && SteadyClock::now() < deadline) std::this_thread::sleep_for(kReapCheck);
+  all.clear();
+}
 
 std::thread spawn_terminal_worker(Receiver<frame::Request> requests, Sender<Json> output,
                                   std::shared_ptr<std::atomic<bool>> shutdown) {
   return start_thread([requests = std::move(requests), output = std::move(output),
                        shutdown = std::move(shutdown)]() mutable {
     TerminalHost host;
+    bool busy = false;  // the last poll forwarded output: more is likely waiting
     while (!shutdown->load(std::memory_order_acquire)) {
-      auto request = requests.recv_timeout(kRequestWait);
+      auto request = requests.recv_timeout(busy ? Millis(0) : kRequestWait);
       if (request) {
         auto outcome = host.dispatch(request->method, request->params);
         Json reply;
@@ -40,8 +405,10 @@ std::thread spawn_terminal_worker(Receiver<frame::Request> requests, Sender<Json
       } else if (request.error() == RecvError::Disconnected) {
         break;
       }
+      auto events = host.poll();
+      busy = !events.empty();
       bool failed = false;
-      for (auto& body : host.poll()) {
+      for (auto& body : events) {
         if (!emit(output, *shutdown, frame::event(std::move(body)))) {
           failed = true;
           break;

@@ -1,21 +1,44 @@
 // The terminal host: the host's terminal panels, served on the terminal worker thread. Requests
 // arrive through the terminal queue; replies and "terminal.*" events leave through the terminal
 // output channel, which the frame loop forwards.
+//
+// A panel's terminal is named by the panel id and a generation chosen by the host; requests for
+// another generation than the live one change nothing (an older `terminal.start` is refused).
+// At most 64 terminals live or exiting at once. Killed terminals (without `silent`) are hung up,
+// keep reporting output, are forced down after 250 ms and report "terminal.exit" once their exit
+// status is known; `silent` kills, `terminal.killAll` and shutdown report nothing.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/channel.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "engine/frame.hpp"
+#include "platform/terminal.hpp"
 
 namespace tavik {
+
+inline constexpr size_t kMaxTerminals = 64;
+
+// Turns a terminal's byte stream into text. A sequence cut between two reads is held back until
+// its rest arrives; every invalid sequence becomes one U+FFFD.
+class Utf8Stream {
+ public:
+  // `final` flushes an incomplete sequence at the end as one U+FFFD.
+  std::string push(std::string_view bytes, bool final);
+
+ private:
+  std::string pending_;
+};
 
 class TerminalHost {
  public:
@@ -28,8 +51,35 @@ class TerminalHost {
   std::optional<Result<Json>> dispatch(std::string_view method, const Json& params);
   // Event bodies ({"type": "terminal.data" | "terminal.exit", ...}) produced since the last call.
   std::vector<Json> poll();
-  // Drops every terminal without events.
+  // Drops every terminal without events; returns once their programs are reaped (or a short
+  // grace has passed).
   void shutdown();
+
+ private:
+  struct Entry {
+    std::unique_ptr<Terminal> terminal;
+    Utf8Stream stream;
+    uint64_t generation = 0;
+  };
+  struct Exiting {
+    std::string panel;
+    Entry entry;
+    Instant hung_up;
+  };
+
+  Result<Json> start(const std::string& panel, uint64_t generation, const Json& params);
+  Result<Json> input(const std::string& panel, uint64_t generation, const Json& params);
+  Result<Json> resize(const std::string& panel, uint64_t generation, const Json& params);
+  Result<Json> kill(const std::string& panel, uint64_t generation, const Json& params);
+  Entry* live(const std::string& panel, uint64_t generation);
+  enum class Drained { Exited, Empty, Disconnected, More };
+  // Forwards up to 64 pending events.
+  Drained drain(const std::string& panel, Entry& entry, std::vector<Json>& out);
+  // Flushes the stream and reports the exit.
+  void finish(const std::string& panel, Entry& entry, uint32_t code, std::vector<Json>& out);
+
+  std::map<std::string, Entry> terminals_;
+  std::vector<Exiting> exiting_;
 };
 
 // Runs the terminal worker until the shutdown flag is set or the queue is disconnected.

@@ -248,6 +248,8 @@ Result<pid_t> spawn_on_slave(const std::string& program, const std::vector<std::
   if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 0, slave_path.c_str(), O_RDWR, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  // Descriptors the engine inherited without close-on-exec are not the program's either.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (rc == 0 && cwd) rc = ::posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   pid_t pid = -1;
   if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
