@@ -22,6 +22,12 @@ struct RouteEntry {
 // Methods served by the stores. Add a row here when a store gains a method.
 constexpr RouteEntry kRoutes[] = {
     {"", nullptr},  // placeholder so the table is never empty
+    {"mcp.list", routes::mcp_list},
+    {"mcp.toggle", routes::mcp_toggle},
+    {"skills.list", routes::skills_list},
+    {"skills.read", routes::skills_read},
+    {"skills.write", routes::skills_write},
+    {"skills.delete", routes::skills_delete},
     {"history.list", routes::history_list},
     {"history.page", routes::history_page},
     {"history.load", routes::history_load},

@@ -176,6 +176,15 @@ bool is_not_found(const Error& error) {
   return error.kind() == ErrorKind::Io && error.io_code() == std::errc::no_such_file_or_directory;
 }
 
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
 Result<void> no_symlinks(std::string_view path) {
   if (!safe_absolute_path(path)) return fail_message(std::string(kUnsafePath));
   std::string prefix = "/";

@@ -50,4 +50,10 @@ std::string digest(std::string_view bytes);
 // True for the I/O error of a path that does not exist.
 bool is_not_found(const Error& error);
 
+// `dir` + "/" + `name`, without doubling a trailing separator of `dir`.
+std::string join(std::string_view dir, std::string_view name);
+// True when two absolute paths have the same components (repeated separators and "." ignored);
+// the file system is not consulted.
+bool same_path(std::string_view a, std::string_view b);
+
 }  // namespace tavik::safe_file

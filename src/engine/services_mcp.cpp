@@ -1,0 +1,49 @@
+// mcp.list and mcp.toggle: a store per request, built from the canonical forms of the engine's
+// home and profile and of the configured project directories.
+#include "engine/service_routes.hpp"
+#include "engine/services.hpp"
+#include "services/mcp.hpp"
+
+namespace tavik::routes {
+
+namespace {
+
+constexpr std::string_view kInvalidToggle = "Invalid MCP server";
+
+Result<McpStore> mcp_store(const ServiceHost& host) {
+  auto home = service_params::canonical_anchor(host.home());
+  if (!home) return fail(home.error());
+  auto profile = service_params::canonical_anchor(host.profile());
+  if (!profile) return fail(profile.error());
+  std::vector<std::string> projects;
+  projects.reserve(host.project_dirs().size());
+  for (const auto& dir : host.project_dirs()) {
+    auto anchor = service_params::canonical_anchor(dir);
+    if (!anchor) return fail(anchor.error());
+    projects.push_back(anchor->string());
+  }
+  return McpStore::create(home->string(), profile->string(), std::move(projects));
+}
+
+}  // namespace
+
+Result<Json> mcp_list(ServiceHost& host, const Json&) {
+  auto store = mcp_store(host);
+  if (!store) return fail(store.error());
+  return store->list();
+}
+
+Result<Json> mcp_toggle(ServiceHost& host, const Json& params) {
+  const Json* enabled = member(params, "enabled");
+  if (!enabled || !enabled->is_boolean())
+    return service_params::outcome(fail_message(std::string(kInvalidToggle)));
+  const Json* server = member(params, "server");
+  const Json selector = server ? *server : Json(nullptr);
+  auto store = mcp_store(host);
+  if (!store) return service_params::outcome(fail(store.error()));
+  if (auto done = store->set_enabled(selector, enabled->get<bool>()); !done)
+    return service_params::outcome(fail(done.error()));
+  return Json{{"ok", true}};
+}
+
+}  // namespace tavik::routes

@@ -1,0 +1,435 @@
+#include "services/skills.hpp"
+
+#include <dirent.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unicode/ucol.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <unordered_set>
+
+#include "core/text.hpp"
+#include "core/validate.hpp"
+#include "services/fs.hpp"
+
+namespace tavik {
+
+namespace {
+
+constexpr size_t kMaxPathUnits = 4096;
+constexpr size_t kMaxScannedUnits = 64'000;
+constexpr size_t kRevisionLength = 64;
+constexpr const char* kCollationLocale = "en-US";
+constexpr std::string_view kSkillFile = "SKILL.md";
+
+constexpr std::string_view kInvalidPath = "Invalid skill path";
+constexpr std::string_view kUnavailable = "This skill is not available for this action";
+constexpr std::string_view kChangedWhileReading = "Skill changed while it was being read";
+constexpr std::string_view kCannotEdit = "This skill cannot be edited";
+constexpr std::string_view kChangedBeforeSave = "This skill changed on disk. Reload it before saving.";
+constexpr std::string_view kCannotDelete = "This skill cannot be deleted";
+constexpr std::string_view kChangedBeforeDelete = "This skill changed on disk. Reload it before deleting.";
+
+std::unexpected<Error> fail_text(std::string_view text) { return fail_message(std::string(text)); }
+
+// The blanks of `trim`, as a character class for the front-matter expressions.
+#define TAVIK_SKILL_WS \
+  "[\\x{09}-\\x{0d}\\x{20}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}]"
+#define TAVIK_SKILL_EOL "\\r\\n\\x{2028}\\x{2029}"
+
+const RE2& block_pattern() {
+  static const RE2 re("^---" TAVIK_SKILL_WS "*\\n([\\s\\S]*?)\\n---");
+  return re;
+}
+
+const RE2& key_pattern(std::string_view key) {
+#define TAVIK_SKILL_KEY(k) \
+  "(?:^|[" TAVIK_SKILL_EOL "])" k ":" TAVIK_SKILL_WS "*([^" TAVIK_SKILL_EOL "]+)(?:$|[" TAVIK_SKILL_EOL "])"
+  static const RE2 name(TAVIK_SKILL_KEY("name"));
+  static const RE2 description(TAVIK_SKILL_KEY("description"));
+#undef TAVIK_SKILL_KEY
+  return key == "name" ? name : description;
+}
+
+const RE2& heading_pattern() {
+  static const RE2 re("(?:^|[" TAVIK_SKILL_EOL "])#" TAVIK_SKILL_WS "+([^" TAVIK_SKILL_EOL "]+)(?:$|[" TAVIK_SKILL_EOL "])");
+  return re;
+}
+
+std::optional<std::string> first_group(const RE2& re, std::string_view text) {
+  std::string group;
+  if (!RE2::PartialMatch(text, re, &group)) return std::nullopt;
+  return group;
+}
+
+struct Root {
+  std::string skills_dir;
+  std::string base_dir;
+  std::string_view engine;
+  std::string_view source;
+  bool read_only;
+};
+
+std::optional<std::string> canonical(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// True when `inner` is `outer` or lies below it (both canonical).
+bool lies_within(std::string_view inner, std::string_view outer) {
+  if (outer == "/") return true;
+  if (!inner.starts_with(outer)) return false;
+  return inner.size() == outer.size() || inner[outer.size()] == '/';
+}
+
+std::vector<std::string> sorted_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());  // byte order, a prefix first
+  return names;
+}
+
+double mtime(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  const double ms = (static_cast<double>(st.st_mtim.tv_sec) +
+                     static_cast<double>(st.st_mtim.tv_nsec) / 1'000'000'000.0) * 1'000.0;
+  return std::isfinite(ms) ? ms : 0;
+}
+
+bool is_project_source(std::string_view source) { return source.ends_with("-project"); }
+
+// Compares texts for display order; falls back to UTF-16 code-unit order without a collator.
+class Collator {
+ public:
+  Collator() {
+    UErrorCode status = U_ZERO_ERROR;
+    collator_ = ucol_open(kCollationLocale, &status);
+    if (U_FAILURE(status)) {
+      if (collator_) ucol_close(collator_);
+      collator_ = nullptr;
+    }
+  }
+  ~Collator() {
+    if (collator_) ucol_close(collator_);
+  }
+  Collator(const Collator&) = delete;
+  Collator& operator=(const Collator&) = delete;
+
+  int compare(std::string_view a, std::string_view b) const {
+    if (collator_) {
+      UErrorCode status = U_ZERO_ERROR;
+      const auto r = ucol_strcollUTF8(collator_, a.data(), static_cast<int32_t>(a.size()), b.data(),
+                                      static_cast<int32_t>(b.size()), &status);
+      if (U_SUCCESS(status)) return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
+    }
+    return compare_utf16(a, b);
+  }
+
+ private:
+  static std::u16string to_utf16(std::string_view s) {
+    std::u16string out;
+    for (size_t i = 0; i < s.size();) {
+      size_t len = 1;
+      const char32_t cp = decode_utf8(s, i, len);
+      i += len;
+      if (cp >= 0x10000) {
+        out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+        out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        out += static_cast<char16_t>(cp);
+      }
+    }
+    return out;
+  }
+  static int compare_utf16(std::string_view a, std::string_view b) {
+    const auto ua = to_utf16(a), ub = to_utf16(b);
+    return ua < ub ? -1 : ua > ub ? 1 : 0;
+  }
+
+  UCollator* collator_ = nullptr;
+};
+
+bool current(const SkillStore::Found& found) {
+  struct stat dir, file;
+  if (::lstat(found.skill.path.c_str(), &dir) != 0) return false;
+  if (::lstat(found.skill.file_path.c_str(), &file) != 0) return false;
+  return S_ISREG(file.st_mode) && dir.st_dev == found.dir_dev && dir.st_ino == found.dir_ino &&
+         file.st_dev == found.file_dev && file.st_ino == found.file_ino;
+}
+
+// A home override as the store uses it: absolute, and lexically normalised when possible.
+std::string absolute_home(const std::string& given, const std::string& home) {
+  std::string path = given;
+  if (!path.starts_with('/')) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    path = safe_file::join(ec ? home : cwd.string(), path);
+  }
+  if (auto normal = skills::normalize_path(path)) return *normal;
+  return path;
+}
+
+}  // namespace
+
+namespace skills {
+
+std::optional<std::string> frontmatter(std::string_view text, std::string_view key) {
+  auto block = first_group(block_pattern(), text);
+  if (!block) return std::nullopt;
+  auto value = first_group(key_pattern(key), *block);
+  if (!value) return std::nullopt;
+  std::string_view v = trim(*value);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    v.remove_prefix(1);
+    v.remove_suffix(1);
+  }
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> normalize_path(std::string_view path) {
+  if (!is_valid_utf8(path) || !path.starts_with('/') || path.find('\0') != std::string_view::npos ||
+      utf16_len(path) > kMaxPathUnits)
+    return std::nullopt;
+  std::vector<std::string_view> kept;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    const size_t start = i;
+    while (i < path.size() && path[i] != '/') ++i;
+    const auto part = path.substr(start, i - start);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(part);
+  }
+  std::string out;
+  for (auto part : kept) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+std::vector<std::string> ancestors(std::string_view path) {
+  std::vector<std::string> out;
+  auto normal = normalize_path(path);
+  if (!normal) return out;
+  std::string dir = *normal;
+  for (;;) {
+    out.push_back(dir);
+    struct stat st;
+    if (::stat(safe_file::join(dir, ".git").c_str(), &st) == 0) break;
+    if (dir == "/") break;
+    const size_t slash = dir.rfind('/');
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+  }
+  return out;
+}
+
+bool valid_revision(std::string_view revision) {
+  if (revision.size() != kRevisionLength) return false;
+  return std::all_of(revision.begin(), revision.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Json to_json(const Skill& skill) {
+  Json j = Json::object();
+  j["engine"] = skill.engine;
+  j["source"] = skill.source;
+  j["name"] = skill.name;
+  j["description"] = skill.description;
+  j["path"] = skill.path;
+  j["filePath"] = skill.file_path;
+  j["rootPath"] = skill.root_path;
+  j["readOnly"] = skill.read_only;
+  j["updatedAt"] = std::isfinite(skill.updated_at) ? Json(skill.updated_at) : Json(nullptr);
+  return j;
+}
+
+}  // namespace skills
+
+Result<SkillStore> SkillStore::create(std::string home, const std::vector<std::string>& project_dirs,
+                                      std::optional<std::string> codex_home,
+                                      std::optional<std::string> claude_home) {
+  if (!safe_absolute_path(home)) return fail_text(safe_file::kUnsafePath);
+  SkillStore store;
+  store.codex_home_ = absolute_home(codex_home.value_or(safe_file::join(home, ".codex")), home);
+  store.claude_home_ = absolute_home(claude_home.value_or(safe_file::join(home, ".claude")), home);
+  for (const auto& dir : project_dirs)
+    if (auto normal = skills::normalize_path(dir)) store.project_dirs_.push_back(std::move(*normal));
+  store.home_ = std::move(home);
+  return store;
+}
+
+std::vector<SkillStore::Found> SkillStore::discover(const std::optional<std::string>& project) const {
+  using safe_file::join;
+  std::vector<Root> roots = {
+      {join(codex_home_, "skills/.system"), codex_home_, "codex", "codex-system", true},
+      {join(codex_home_, "skills"), codex_home_, "codex", "codex", false},
+      {join(home_, ".agents/skills"), home_, "codex", "agents", false},
+      {"/etc/codex/skills", "/etc/codex", "codex", "codex-admin", true},
+      {join(claude_home_, "skills"), claude_home_, "claude", "claude", false},
+  };
+  std::vector<std::string> dirs = project_dirs_;
+  if (project)
+    if (auto normal = skills::normalize_path(*project)) dirs.push_back(std::move(*normal));
+  std::unordered_set<std::string> seen_ancestors;
+  for (const auto& dir : dirs)
+    for (auto& d : skills::ancestors(dir)) {
+      if (!seen_ancestors.insert(d).second) continue;
+      roots.push_back({join(d, ".claude/skills"), d, "claude", "claude-project", false});
+      roots.push_back({join(d, ".agents/skills"), d, "codex", "codex-project", false});
+      roots.push_back({join(d, ".codex/skills"), d, "codex", "codex-project", false});
+    }
+
+  std::vector<Found> found;
+  std::unordered_set<std::string> taken;
+  for (const auto& root : roots) {
+    // A skills folder that is a link out of its agent's folder is not that agent's folder.
+    auto skills_real = canonical(root.skills_dir);
+    auto base_real = canonical(root.base_dir);
+    if (!skills_real || !base_real || !lies_within(*skills_real, *base_real)) continue;
+
+    for (const auto& entry : sorted_entries(root.skills_dir)) {
+      std::string dir = join(root.skills_dir, entry);
+      if (taken.contains(dir)) continue;
+      struct stat followed, dir_st, file_st;
+      if (::stat(dir.c_str(), &followed) != 0 || !S_ISDIR(followed.st_mode)) continue;
+      if (::lstat(dir.c_str(), &dir_st) != 0) continue;
+      std::string file = join(dir, kSkillFile);
+      if (::lstat(file.c_str(), &file_st) != 0 || !S_ISREG(file_st.st_mode) ||
+          static_cast<uint64_t>(file_st.st_size) > kMaxSkillBytes)
+        continue;
+      auto bytes = safe_file::read(file, kMaxSkillBytes);
+      if (!bytes) continue;
+      const std::string text = utf16_slice(utf8_lossy(*bytes), 0, kMaxScannedUnits);
+
+      Found f;
+      f.skill.engine = root.engine;
+      f.skill.source = root.source;
+      f.skill.name = skills::frontmatter(text, "name").value_or(utf8_lossy(entry));
+      if (auto description = skills::frontmatter(text, "description")) {
+        f.skill.description = std::move(*description);
+      } else if (auto heading = first_group(heading_pattern(), text)) {
+        f.skill.description = std::string(trim(*heading));
+      }
+      f.skill.path = dir;
+      f.skill.file_path = std::move(file);
+      f.skill.root_path = root.skills_dir;
+      f.skill.updated_at = mtime(file_st);
+      f.skill.read_only = root.read_only;
+      f.dir_dev = dir_st.st_dev;
+      f.dir_ino = dir_st.st_ino;
+      f.file_dev = file_st.st_dev;
+      f.file_ino = file_st.st_ino;
+      f.dir_is_link = S_ISLNK(dir_st.st_mode);
+      found.push_back(std::move(f));
+      taken.insert(std::move(dir));
+    }
+  }
+  return found;
+}
+
+std::vector<Skill> SkillStore::list(const std::optional<std::string>& project) const {
+  std::vector<std::string> own_roots;
+  if (project)
+    for (const auto& d : skills::ancestors(*project))
+      for (const char* sub : {".claude/skills", ".agents/skills", ".codex/skills"})
+        own_roots.push_back(safe_file::join(d, sub));
+
+  std::vector<Skill> skills;
+  for (auto& f : discover(project)) {
+    if (project && is_project_source(f.skill.source) &&
+        std::none_of(own_roots.begin(), own_roots.end(),
+                     [&](const std::string& r) { return safe_file::same_path(r, f.skill.root_path); }))
+      continue;
+    skills.push_back(std::move(f.skill));
+  }
+  const Collator collator;
+  std::stable_sort(skills.begin(), skills.end(), [&](const Skill& a, const Skill& b) {
+    if (int c = collator.compare(a.engine, b.engine)) return c < 0;
+    if (int c = collator.compare(a.source, b.source)) return c < 0;
+    return collator.compare(a.name, b.name) < 0;
+  });
+  return skills;
+}
+
+Result<SkillStore::Found> SkillStore::resolve(std::string_view path, bool for_writing) const {
+  auto normal = skills::normalize_path(path);
+  if (!normal) return fail_text(kInvalidPath);
+  for (auto& f : discover(std::nullopt)) {
+    if (for_writing && f.skill.read_only) continue;
+    if (safe_file::same_path(f.skill.path, *normal)) return std::move(f);
+  }
+  return fail_text(kUnavailable);
+}
+
+Result<SkillText> SkillStore::read(std::string_view path) const {
+  auto found = resolve(path, false);
+  if (!found) return fail_text(kInvalidPath);
+  const std::string& file = found->skill.file_path;
+  struct stat before, after;
+  if (::lstat(file.c_str(), &before) != 0) return fail(Error::io_errno(errno));
+  auto bytes = safe_file::read(file, kMaxSkillBytes);
+  if (!bytes) return fail(bytes.error());
+  if (::lstat(file.c_str(), &after) != 0) return fail(Error::io_errno(errno));
+  if (before.st_size != after.st_size || before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+      before.st_mtim.tv_nsec != after.st_mtim.tv_nsec || !current(*found))
+    return fail_text(kChangedWhileReading);
+  SkillText out;
+  out.text = utf8_lossy(*bytes);
+  out.revision = safe_file::digest(out.text);
+  out.updated_at = mtime(after);
+  return out;
+}
+
+Result<void> SkillStore::write(std::string_view path, std::string_view text,
+                               std::string_view expected_revision) const {
+  if (text.size() > kMaxSkillBytes) return fail_text(kSkillTooLarge);
+  if (!skills::valid_revision(expected_revision)) return fail_text(kSkillRevisionRequired);
+  auto found = resolve(path, true);
+  if (!found) return fail_text(kCannotEdit);
+  auto bytes = safe_file::read(found->skill.file_path, kMaxSkillBytes);
+  if (!bytes) return fail(bytes.error());
+  if (safe_file::digest(utf8_lossy(*bytes)) != expected_revision || !current(*found))
+    return fail_text(kChangedBeforeSave);
+  // A skill reached through a linked directory is saved where it really lives.
+  auto real = canonical(found->skill.file_path);
+  if (!real) return fail(Error::io_errno(errno));
+  return safe_file::atomic(*real, text, safe_file::Expectation::holding(*bytes));
+}
+
+Result<void> SkillStore::remove(std::string_view path) const {
+  auto found = resolve(path, true);
+  if (!found) return fail_text(kCannotDelete);
+  if (!current(*found)) return fail_text(kChangedBeforeDelete);
+  if (found->dir_is_link) {
+    if (::unlink(found->skill.path.c_str()) != 0) return fail(Error::io_errno(errno));
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(found->skill.path, ec);
+  if (ec) return fail(Error::io(ec));
+  return {};
+}
+
+}  // namespace tavik
