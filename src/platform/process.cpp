@@ -368,6 +368,10 @@ Result<SpawnedChild> spawn_child(const ProcessSpec& spec, ChildStdio stdio) {
     }
     if (rc != 0) return fail(Error::io_errno(rc));
   }
+  // Descriptors that someone else opened without close-on-exec (the host's, a library's) must
+  // not reach an agent either.
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&res.actions, 3); rc != 0)
+    return fail(Error::io_errno(rc));
   if (spec.working_directory) {
     if (int rc = ::posix_spawn_file_actions_addchdir_np(&res.actions, spec.working_directory->c_str());
         rc != 0)
