@@ -31,6 +31,7 @@ constexpr RouteEntry kRoutes[] = {
     {"history.list", routes::history_list},
     {"history.page", routes::history_page},
     {"history.load", routes::history_load},
+    {"commands.list", routes::commands_list},
 };
 
 const Json& empty_object() {
