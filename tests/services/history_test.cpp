@@ -1,0 +1,321 @@
+#include "services/history.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/engine_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::history {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr int64_t kMarch1At10 = 1740823200000;  // 2025-03-01T10:00:00Z
+const char* kClaudeId = "5f0c7a58-1111-4222-8333-944455556666";
+const char* kCodexId = "0199aaaa-bbbb-4ccc-8ddd-eeeeffff0000";
+const char* kAgyId = "0a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d";
+
+std::string fixture(std::string_view name) {
+  return test::read_file(test::fixture_source(std::string("history/") + std::string(name)));
+}
+
+void set_mtime(const fs::path& p, int64_t ms) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ms / 1000;
+  times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// A home with one session of each agent, copied from the fixture logs.
+struct Home {
+  TempDir dir;
+  HistoryRoots roots = *HistoryRoots::from_home(dir.str());
+  fs::path claude_file, codex_file;
+  Home() {
+    claude_file = dir.write(std::string(".claude/projects/-Users-me-my-app/") + kClaudeId + ".jsonl",
+                            fixture("claude-session.jsonl"));
+    set_mtime(claude_file, kMarch1At10 + 60'000);
+    codex_file = dir.write(std::string(".codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-") + kCodexId + ".jsonl",
+                           fixture("codex-rollout.jsonl"));
+    dir.write(std::string(".gemini/antigravity-cli/brain/") + kAgyId + "/.system_generated/logs/transcript.jsonl",
+              fixture("antigravity-transcript.jsonl"));
+  }
+};
+
+// Blocks without their random ids, as [role, kind, text, label] (+ providerTurnId when set).
+Json shape(const Json& blocks) {
+  Json out = Json::array();
+  for (const auto& b : blocks) {
+    EXPECT_TRUE(b["id"].get<std::string>().starts_with("native-hist-"));
+    EXPECT_EQ(b["id"].get<std::string>().size(), 12u + 36u);
+    EXPECT_TRUE(b["toolUseId"].is_null());
+    Json row = {b["role"], b["kind"], b["text"], b["label"]};
+    if (b.contains("providerTurnId")) row.push_back(b["providerTurnId"]);
+    out.push_back(row);
+  }
+  return out;
+}
+
+TEST(HistoryText, SystemElementsAndCodexPreamblesAreRemoved) {
+  struct Case {
+    std::string in, strip, codex;
+  } cases[] = {
+      {"  hello  ", "hello", "hello"},
+      {"<system-reminder>x</system-reminder>", "", ""},
+      {"Fix <system-reminder a=1>x\ny</system-reminder> it", "Fix  it", "Fix  it"},
+      {"\n <task-notification>never closed\nmore", "", ""},
+      {"keep <system-reminder>unclosed", "keep <system-reminder>unclosed", "keep <system-reminder>unclosed"},
+      {"a<status>done</status>b<task-id>7</task-id>", "adoneb7", "adoneb7"},
+      {"a\n\n\n\nb", "a\n\nb", "a\n\nb"},
+      {"# AGENTS.md instructions for /p\n<INSTRUCTIONS>x</INSTRUCTIONS>\n  Do it", "# AGENTS.md instructions for /p\n<INSTRUCTIONS>x</INSTRUCTIONS>\n  Do it", "Do it"},
+      {"<environment_context>cwd</environment_context>", "<environment_context>cwd</environment_context>", ""},
+      {"<environment_context>cwd", "<environment_context>cwd", ""},
+      {"intro\n## My request for Codex:\n  the ask  ", "intro\n## My request for Codex:\n  the ask", "the ask"},
+      {"see <image name=[Image #1] x>data\n</image> this", "see <image name=[Image #1] x>data\n</image> this", "see  this"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strip_system(c.in), c.strip) << c.in;
+    EXPECT_EQ(clean_codex(c.in), c.codex) << c.in;
+  }
+  EXPECT_EQ(agy_user("<USER_REQUEST>\n  Plan\n</USER_REQUEST><ADDITIONAL_METADATA>m</ADDITIONAL_METADATA>"), "Plan");
+  EXPECT_EQ(agy_user("plain <USER_SETTINGS_CHANGE>s</USER_SETTINGS_CHANGE> text"), "plain  text");
+}
+
+TEST(HistoryText, ValuesToText) {
+  EXPECT_EQ(text(Json(" as is ")), " as is ");
+  EXPECT_EQ(text(Json::parse(R"([" a", {"text": "b"}, {"type": "image"}, 3, "c "])")), "abc");
+  EXPECT_EQ(text(Json(5)), "");
+  EXPECT_EQ(payload_text(Json::parse(R"({"message": "m", "text": "t"})")), "m");
+  EXPECT_EQ(payload_text(Json::parse(R"({"text": "t", "content": "c"})")), "t");
+  EXPECT_EQ(payload_text(Json::parse(R"({"content": [{"text": "c"}]})")), "c");
+  EXPECT_EQ(stringify(Json("s")), "s");
+  EXPECT_EQ(stringify(Json::parse(R"({"a":1})")), "{\n  \"a\": 1\n}");
+}
+
+TEST(HistoryValues, StampsAndFileIds) {
+  struct Case {
+    Json value;
+    int64_t ms;
+  } cases[] = {
+      {Json(1234), 1234},
+      {Json(-5), -5},
+      {Json("2025-03-01T10:00:00Z"), kMarch1At10},
+      {Json("2025-03-01T10:00:00.25Z"), kMarch1At10 + 250},
+      {Json("2025-03-01T12:30:00+02:30"), kMarch1At10},
+      {Json("2025-03-01t10:00:00z"), kMarch1At10},
+      {Json("2025-02-29T10:00:00Z"), 0},  // not a leap year
+      {Json("2025-03-01"), 0},
+      {Json(1.5), 0},
+      {Json(nullptr), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stamp(c.value), c.ms) << c.value.dump();
+
+  EXPECT_EQ(file_id("/x/rollout-2025-03-01T10-00-00-0199AAAA-bbbb-4ccc-8ddd-eeeeffff0000.jsonl"),
+            "0199AAAA-bbbb-4ccc-8ddd-eeeeffff0000");
+  EXPECT_EQ(file_id("/x/rollout-2025-03-01-named.jsonl"), "2025-03-01-named");
+  EXPECT_EQ(file_id("/x/plain.jsonl"), "plain");
+}
+
+TEST(ClaudeProjects, KeysNamesAndResolution) {
+  EXPECT_EQ(claude_project_key("/Users/me/my.app"), "-Users-me-my-app");
+  EXPECT_EQ(claude_project_key("/a b/\xF0\x9F\x98\x80"), "-a-b---");  // an emoji is two code units
+  // Longer than 200: cut, then the base-36 string hash of the path.
+  EXPECT_EQ(claude_project_key("/" + std::string(250, 'a')), "-" + std::string(199, 'a') + "-feo44x");
+
+  // "café" written composed (NFC) finds the folder Claude made from the decomposed (NFD) form.
+  const std::string nfc = "/Users/me/caf\xC3\xA9", nfd = "/Users/me/cafe\xCC\x81";
+  auto names = claude_project_names(nfc);
+  EXPECT_EQ(names, (std::vector<std::string>{"-Users-me-caf-", "-Users-me-caf\xC3\xA9", "-Users-me-cafe-",
+                                             "-Users-me-cafe\xCC\x81"}));
+  TempDir home;
+  auto roots = *HistoryRoots::from_home(home.str());
+  fs::create_directories(roots.claude / "-Users-me-cafe-");
+  EXPECT_EQ(resolve_claude_project(roots, nfc), roots.claude / "-Users-me-cafe-");
+
+  // A folder whose name does not follow the rule is found by the cwd its newest session records,
+  // compared after composition; a folder whose session names another cwd is not.
+  home.write(".claude/projects/zz-other/a.jsonl", "{\"cwd\":\"/elsewhere\"}\n");
+  home.write(".claude/projects/renamed/b.jsonl", "garbage\n{\"type\":\"x\",\"cwd\":\"" + nfd + "/sub\"}\n");
+  EXPECT_EQ(resolve_claude_project(roots, nfc + "/sub"), roots.claude / "renamed");
+  EXPECT_EQ(resolve_claude_project(roots, "/nowhere"), std::nullopt);
+}
+
+TEST(ListSessions, ClaudeSummaryFromTheFixtureLog) {
+  Home home;
+  auto list = list_sessions(home.roots, "claude", std::string("/Users/me/my.app"));
+  ASSERT_TRUE(list);
+  Json expected = Json::array({Json::object({{"engine", "claude"},
+                                             {"sessionId", kClaudeId},
+                                             {"cwd", "/Users/me/my.app"},
+                                             {"title", "Login bug"},
+                                             {"firstPrompt", "Fix the <b>login</b> bug"},
+                                             {"lastPrompt", "Second prompt"},
+                                             {"messageCount", 8},
+                                             {"modified", kMarch1At10 + 60'000},
+                                             {"gitBranch", "main"},
+                                             // the last assistant model, sidechains included;
+                                             // "<synthetic>" is not a model
+                                             {"model", "claude-haiku"}})});
+  EXPECT_EQ(*list, expected);
+  // Without a project every folder is listed; an unknown project lists nothing.
+  EXPECT_EQ(list_sessions(home.roots, "claude", std::nullopt)->size(), 1u);
+  EXPECT_TRUE(list_sessions(home.roots, "claude", std::string("/unknown"))->empty());
+  EXPECT_EQ(list_sessions(home.roots, "claude", std::string("rel")).error().display(), "Unsafe absolute file path");
+  EXPECT_EQ(list_sessions(home.roots, "gemini", std::nullopt).error().display(), "Invalid provider");
+  EXPECT_TRUE(list_sessions(home.roots, "antigravity", std::nullopt)->empty());
+}
+
+TEST(ListSessions, CodexSummaryCountsARepeatedPromptOnce) {
+  Home home;
+  auto list = list_sessions(home.roots, "codex", std::nullopt);
+  ASSERT_TRUE(list);
+  Json expected = Json::array({Json::object({{"engine", "codex"},
+                                             {"sessionId", kCodexId},
+                                             {"cwd", "/work/proj"},
+                                             {"title", "Add tests"},
+                                             {"firstPrompt", "Add tests"},
+                                             {"lastPrompt", "Write docs"},
+                                             {"messageCount", 4},
+                                             {"modified", kMarch1At10 + 302'000},
+                                             {"gitBranch", nullptr},
+                                             {"model", "gpt-5"}})});
+  EXPECT_EQ(*list, expected);
+}
+
+TEST(ListSessions, UntitledLargeAndNewestFirst) {
+  TempDir dir;
+  auto roots = *HistoryRoots::from_home(dir.str());
+  // No title and no prompt.
+  auto bare = dir.write(".claude/projects/p/bare.jsonl", "{\"type\":\"assistant\",\"message\":{\"content\":[]}}\n");
+  set_mtime(bare, 1000);
+  // Larger than both edges together: the count is unknown, the edges still give the prompts.
+  std::string big = "{\"type\":\"user\",\"message\":{\"content\":\"first\"}}\n";
+  const std::string filler = "{\"type\":\"assistant\",\"message\":{\"content\":\"" + std::string(1000, 'x') + "\"}}\n";
+  while (big.size() < 2 * 196'608 + 10'000) big += filler;
+  big += "{\"type\":\"user\",\"message\":{\"content\":\"last\"}}\n";
+  auto large = dir.write(".claude/projects/q/large.jsonl", big);
+  set_mtime(large, 2000);
+  auto list = list_sessions(roots, "claude", std::nullopt);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0]["sessionId"], "large");
+  EXPECT_EQ((*list)[0]["messageCount"], -1);
+  EXPECT_EQ((*list)[0]["firstPrompt"], "first");
+  EXPECT_EQ((*list)[0]["lastPrompt"], "last");
+  EXPECT_EQ((*list)[1]["title"], "(untitled session)");
+  EXPECT_EQ((*list)[1]["cwd"], "p");  // the folder's name when the log names no directory
+  EXPECT_EQ((*list)[1]["model"], nullptr);
+}
+
+TEST(TranscriptPage, ClaudeBlocks) {
+  Home home;
+  auto page = load_transcript_page(home.roots, "claude", std::string("/Users/me/my.app"), kClaudeId, std::nullopt);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->before, std::nullopt);
+  Json expected = Json::parse(R"([
+    ["user", "text", "<command-name>/clear</command-name>", null],
+    ["user", "text", "Fix the <b>login</b> bug", null],
+    ["assistant", "thinking", "Look at auth", null],
+    ["assistant", "text", "Checking.", null],
+    ["assistant", "tool_use", "{\n  \"file_path\": \"/Users/me/my.app/auth.ts\"\n}", "Read"],
+    ["assistant", "text", "No response requested.", null],
+    ["user", "text", "Second prompt", null]
+  ])");
+  EXPECT_EQ(shape(page->blocks), expected);
+  EXPECT_EQ(page->blocks[1]["ts"], kMarch1At10 + 5'250);
+  // Found without a project too, by looking through every folder.
+  EXPECT_EQ(load_transcript(home.roots, "claude", std::nullopt, kClaudeId)->size(), 7u);
+}
+
+TEST(TranscriptPage, CodexTurnsAndTheDuplicateUserText) {
+  Home home;
+  auto page = load_transcript_page(home.roots, "codex", std::string("/work/proj"), kCodexId, std::nullopt);
+  ASSERT_TRUE(page);
+  Json expected = Json::parse(R"([
+    ["user", "text", "Add tests", null, "t1"],
+    ["assistant", "thinking", "Thinking about tests", null, "t1"],
+    ["assistant", "tool_use", "{\"cmd\":\"ls\"}", "shell", "t1"],
+    ["tool", "tool_result", "file.txt", null, "t1"],
+    ["assistant", "tool_use", "{\"file_path\":\"/work/proj/shot.png\"}", "Read", "t1"],
+    ["assistant", "text", "Done", null, "t1"],
+    ["user", "text", "Write docs", null],
+    ["assistant", "text", "Docs written", null]
+  ])");
+  EXPECT_EQ(shape(page->blocks), expected);
+
+  // A rollout whose name carries no UUID is found by its session_meta record.
+  home.dir.write(".codex/sessions/rollout-old.jsonl",
+                 "{\"type\":\"session_meta\",\"payload\":{\"id\":\"legacy-1\"}}\n"
+                 "{\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\",\"message\":\"hi\"}}\n");
+  EXPECT_EQ(shape(*load_transcript(home.roots, "codex", std::nullopt, "legacy-1")),
+            Json::parse(R"([["user", "text", "hi", null]])"));
+}
+
+TEST(TranscriptPage, AntigravityBlocks) {
+  Home home;
+  auto blocks = load_transcript(home.roots, "antigravity", std::nullopt, kAgyId);
+  ASSERT_TRUE(blocks);
+  Json expected = Json::parse(R"([
+    ["user", "text", "Plan a trip", null],
+    ["assistant", "thinking", "Where to?", null],
+    ["assistant", "text", "Sure.", null],
+    ["assistant", "tool_use", "{\n  \"q\": \"trip\"\n}", "search"],
+    ["tool", "tool_result", "ok", "run_command"]
+  ])");
+  EXPECT_EQ(shape(*blocks), expected);
+  EXPECT_EQ((*blocks)[0]["ts"], kMarch1At10 - 3'600'000);
+  EXPECT_EQ(load_transcript(home.roots, "antigravity", std::nullopt, "not-a-uuid").error().display(),
+            "Invalid Antigravity conversation id");
+}
+
+TEST(TranscriptPage, RefusalsAndEmptyPages) {
+  Home home;
+  for (const auto& bad : std::vector<std::string>{"", "a/b", "a\\b", "x..y", std::string(201, 'a'), std::string("a\0b", 3)})
+    EXPECT_EQ(load_transcript_page(home.roots, "claude", std::nullopt, bad, std::nullopt).error().display(),
+              "Invalid session id");
+  EXPECT_EQ(load_transcript_page(home.roots, "gemini", std::nullopt, "s", std::nullopt).error().display(),
+            "Invalid provider");
+  EXPECT_EQ(load_transcript_page(home.roots, "claude", std::string("rel"), "s", std::nullopt).error().display(),
+            "Unsafe absolute file path");
+  // The cursor 0 is the start of the file: nothing before it. A missing session: an empty page.
+  for (auto [session, cursor] : {std::pair<std::string, std::optional<uint64_t>>{kClaudeId, 0}, {"missing", {}}}) {
+    auto page = load_transcript_page(home.roots, "claude", std::nullopt, session, cursor);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->blocks.empty());
+    EXPECT_EQ(page->before, std::nullopt);
+  }
+}
+
+TEST(TranscriptPage, PagesWalkBackwardsToTheStart) {
+  TempDir dir;
+  auto roots = *HistoryRoots::from_home(dir.str());
+  // About 20 MiB of prompts: three pages of at most 8 MiB.
+  const int kRecords = 20'000;
+  std::string log;
+  const std::string pad(1000, 'p');
+  for (int i = 0; i < kRecords; ++i)
+    log += "{\"type\":\"user\",\"message\":{\"content\":\"" + std::to_string(i) + " " + pad + "\"}}\n";
+  dir.write(".claude/projects/p/s.jsonl", log);
+  std::vector<int> seen;
+  std::optional<uint64_t> before;
+  int pages = 0;
+  do {
+    auto page = load_transcript_page(roots, "claude", std::nullopt, "s", before);
+    ASSERT_TRUE(page);
+    ASSERT_LT(++pages, 10);
+    std::vector<int> numbers;
+    for (const auto& b : page->blocks) numbers.push_back(std::stoi(b["text"].get<std::string>()));
+    seen.insert(seen.begin(), numbers.begin(), numbers.end());
+    before = page->before;
+  } while (before);
+  EXPECT_EQ(pages, 3);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(seen[i], i);
+}
+
+}  // namespace
+}  // namespace tavik::history
