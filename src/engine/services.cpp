@@ -31,6 +31,8 @@ constexpr RouteEntry kRoutes[] = {
     {"history.list", routes::history_list},
     {"history.page", routes::history_page},
     {"history.load", routes::history_load},
+    {"usage.stats", routes::usage_stats},
+    {"usage.cached", routes::usage_cached},
     {"commands.list", routes::commands_list},
 };
 
