@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/json_line.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "core/validate.hpp"
@@ -117,7 +118,7 @@ struct OutputReader {
 
   void deliver(std::string_view line) {
     if (is_ascii_blank(line)) return;
-    auto parsed = try_parse_json(line);
+    auto parsed = parse_json_line(line);
     auto event = parsed ? ProcessEvent::json(std::move(*parsed)) : ProcessEvent::malformed();
     if (!events.send(std::move(event))) receiver_gone = true;
   }

@@ -1,0 +1,59 @@
+// The agent-line parser must agree with the general parser on every input: acceptance, value,
+// number kinds and key order.
+#include "core/json_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavik {
+namespace {
+
+using namespace std::string_literals;
+
+void expect_same(const std::string& text) {
+  SCOPED_TRACE(text.size() > 200 ? text.substr(0, 200) : text);
+  const auto fast = parse_json_line(text);
+  const auto general = try_parse_json(text);
+  ASSERT_EQ(fast.has_value(), general.has_value());
+  if (!fast) return;
+  EXPECT_EQ(fast->type(), general->type());
+  EXPECT_EQ(*fast, *general);
+  EXPECT_EQ(fast->dump(), general->dump());  // also the kinds and order inside
+}
+
+TEST(JsonLineTest, AgreesWithTheGeneralParser) {
+  const std::vector<std::string> cases = {
+      // accepted shapes
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]},"n":3})",
+      R"( {"b":1,"a":2,"b":3} )",  // repeated key: first place, last value
+      R"([1,-1,0,-0,18446744073709551615,9223372036854775807,-9223372036854775808])",
+      R"([1.5,-0.0,1e5,1E-5,2.5e+3,0.1,123456789012345678901234567890])",
+      R"(["\"\\\/\b\f\n\r\t","\u00e9\u4e2d\u0000","é中😀","\ud83d\ude00"])",
+      R"({"":{},"x":[],"y":[[]],"t":true,"f":false,"z":null})",
+      "\t\r\n {\"a\" : [ 1 , 2 ] }\r\n",
+      "\xEF\xBB\xBF{\"bom\":1}",
+      R"("just a string")", "42", "null",
+      std::string(200, '[') + std::string(200, ']'),
+      // refused
+      "", " ", "not json", "{", "}", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "01", "1.", ".5",
+      "-", "1e", "+1", "--1", "1e400", "tru", "nul", "\"unterminated", "\"bad \\x escape\"",
+      "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\\ud800\"", "\"ctl \x01\"", "\"\xff\xfe\"",
+      "\"\xc3\"", "{} {}", "[1] x", "{\"a\":1}\n{\"b\":2}", "NaN", "Infinity", "'single'",
+      "{\"a\":1} // comment", "\"tab\there\"",
+  };
+  for (const auto& c : cases) expect_same(c);
+}
+
+TEST(JsonLineTest, TypicalAgentLineKeepsItsOrder) {
+  const std::string line =
+      R"({"type":"result","subtype":"success","is_error":false,"duration_ms":1234,)"
+      R"("total_cost_usd":0.0123,"usage":{"output_tokens":87,"input_tokens":1204},"result":"done\n"})";
+  auto v = parse_json_line(line);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->dump(), line);
+}
+
+}  // namespace
+}  // namespace tavik
