@@ -1,5 +1,6 @@
 #include "platform/terminal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -42,6 +45,9 @@ constexpr auto kInputDeadline = Millis(250);
 constexpr auto kInputRetry = Millis(2);
 // A program ended by a signal reports 128 + the signal number, as shells do.
 constexpr uint32_t kSignalExitBase = 128;
+
+// SIGKILL to every process of session `sid` but its leader (Linux: found through /proc).
+void kill_session(pid_t sid);
 
 Error errno_message(int err) { return Error::message(std::error_code(err, std::system_category()).message()); }
 
@@ -112,10 +118,14 @@ struct Terminal::State {
     return status;
   }
 
-  void kill_group() {
+  // `whole_session` also ends the jobs a job-control shell moved into process groups of their
+  // own, which the group kill cannot reach. That is done only while the program is not yet
+  // reaped: its pid then still names our session and nobody else's.
+  void kill_group(bool whole_session) {
     std::lock_guard lock(child_mutex);
     if (!alive) return;
     alive = false;
+    if (whole_session && !reaped && pid > 0) kill_session(pid);
     if (pgid > 0) ::kill(-pgid, SIGKILL);
     if (!reaped && pid > 0) ::kill(pid, SIGKILL);
   }
@@ -128,6 +138,44 @@ struct Terminal::State {
 };
 
 namespace {
+
+// The session a process belongs to, read from its /proc entry; -1 when it is gone.
+pid_t session_of(const char* pid_dir) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid_dir);
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  char buf[512];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // "pid (comm) state ppid pgrp session ...": comm may hold anything, so parse after its end.
+  const char* close = std::strrchr(buf, ')');
+  if (!close) return -1;
+  char state;
+  long ppid, pgrp, session;
+  if (std::sscanf(close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) return -1;
+  return static_cast<pid_t>(session);
+}
+
+void kill_session(pid_t sid) {
+  // A job forked while the list is read is caught by the next pass.
+  constexpr int kPasses = 4;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return;
+    bool found = false;
+    while (dirent* entry = ::readdir(proc)) {
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      const pid_t member = static_cast<pid_t>(std::atol(entry->d_name));
+      if (member == sid || session_of(entry->d_name) != sid) continue;
+      ::kill(member, SIGKILL);
+      found = true;
+    }
+    ::closedir(proc);
+    if (!found) return;
+  }
+}
 
 void run_reader(std::shared_ptr<Terminal::State> state, Fd fd, Sender<TerminalEvent> events) {
   char buffer[kTerminalReadBlock];
@@ -189,7 +237,7 @@ void run_waiter(std::shared_ptr<Terminal::State> state) {
       std::lock_guard lock(state->status_mutex);
       state->status = code;
     }
-    state->kill_group();
+    state->kill_group(false);
     std::lock_guard lock(state->child_mutex);
     int st = 0;
     while (::waitpid(state->pid, &st, 0) < 0 && errno == EINTR) {
@@ -391,7 +439,7 @@ void Terminal::shutdown() {
     std::unique_lock master(s.master_mutex, std::try_to_lock);
     if (master.owns_lock()) s.hangup_foreground();
   }
-  s.kill_group();
+  s.kill_group(true);
   std::unique_lock writer(s.writer_mutex, std::try_to_lock);
   if (writer.owns_lock() && s.writer >= 0) {
     ::close(s.writer);
@@ -403,7 +451,7 @@ std::expected<TerminalEvent, RecvError> Terminal::try_recv() { return events_.tr
 
 std::optional<uint32_t> Terminal::exit_code() const { return state_->exit_status(); }
 
-void Terminal::kill_group() { state_->kill_group(); }
+void Terminal::kill_group() { state_->kill_group(false); }
 
 pid_t Terminal::pid() const { return state_->pid; }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -236,6 +237,23 @@ TEST(Terminal, ExitKillsBackgroundJobsOfTheGroup) {
   ASSERT_NE(at, std::string::npos);
   const pid_t job = std::stoi(tr.output.substr(at + 4));
   EXPECT_TRUE(wait_until([&] { return !process_running(job); })) << "background job survived";
+}
+
+TEST(Terminal, ShutdownEndsJobsInOtherProcessGroupsOfTheSession) {
+  // An interactive shell runs each job in a process group of its own, out of the group kill's
+  // reach; closing the terminal must end them all the same.
+  auto t = Terminal::spawn("/bin/sh", {"-i"}, std::nullopt, {}, 80, 24);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE((*t)->input("sleep 300 & echo \"JOB:$!\"\n"));
+  static const std::regex job_line(R"(JOB:(\d+))");
+  std::smatch m;
+  auto tr = collect(**t, [&](const Transcript& tr) { return std::regex_search(tr.output, m, job_line); });
+  ASSERT_TRUE(std::regex_search(tr.output, m, job_line)) << tr.output;
+  const pid_t job = std::stoi(m[1]);
+  ASSERT_TRUE(process_running(job));
+  ASSERT_NE(::getpgid(job), (*t)->pid()) << "the job should lead a group of its own";
+  t->reset();
+  EXPECT_TRUE(wait_until([&] { return !process_running(job); })) << "job survived its terminal";
 }
 
 TEST(Terminal, HangupSignalsTheForegroundGroup) {
