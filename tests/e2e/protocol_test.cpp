@@ -220,3 +220,48 @@ TEST(Output, ClosedStandardOutputEndsTheEngine) {
 
 }  // namespace
 }  // namespace tavik::test
+
+namespace tavik::test {
+namespace {
+
+// Keeps the general worker busy with a cold usage computation over a few tens of megabytes of
+// agent logs, so that quick requests behind it fill its queue.
+TEST(Routing, FullServiceQueueIsAnsweredBusy) {
+  TempDir dir;
+  const std::string line =
+      R"({"type":"assistant","timestamp":"2026-12-01T10:00:00.000Z","sessionId":"s","message":{"id":"msg_X","model":"claude-sonnet-4-5","usage":{"input_tokens":10,"output_tokens":20,"cache_creation_input_tokens":0,"cache_read_input_tokens":0},"content":[{"type":"text","text":")" +
+      std::string(600, 'x') + "\"}]}}\n";
+  std::string body;
+  for (int i = 0; body.size() < (2u << 20); ++i) {
+    std::string l = line;
+    l.replace(l.find("msg_X"), 5, "msg_" + std::to_string(i));
+    body += l;
+  }
+  for (int f = 0; f < 30; ++f) dir.write("home/.claude/projects/-p/" + std::to_string(f) + ".jsonl", body);
+  std::filesystem::create_directories(dir.path() / "profile");
+
+  EngineProcess engine = EngineProcess::with_temp_home(dir);
+  std::string burst = R"({"id":1,"method":"usage.stats","params":{}})" "\n";
+  constexpr int kQuick = 40;
+  for (int i = 0; i < kQuick; ++i) burst += "[" + std::to_string(100 + i) + ",\"engine.ping\"]\n";
+  engine.write_raw(burst);
+
+  int busy = 0, answered = 0;
+  bool stats = false;
+  for (int i = 0; i < kQuick + 1; ++i) {
+    auto line = engine.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line) << "reply " << i << " missing";
+    if (line->find(R"("error":{"code":"busy","message":"Service queue is full"})") != std::string::npos) ++busy;
+    else if (line->starts_with(R"({"id":1,"result":)")) stats = true;
+    else ++answered;
+  }
+  EXPECT_TRUE(stats);
+  EXPECT_GE(busy, 1);
+  EXPECT_EQ(busy + answered, kQuick);
+  EXPECT_LE(answered, 16 + 1);  // the queue plus, at most, one taken off it early
+  engine.close_input();
+  EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace tavik::test
