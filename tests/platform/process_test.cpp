@@ -61,6 +61,10 @@ std::optional<ProcessEvent> next_end_event(JsonlProcess& p, std::chrono::millise
   return std::nullopt;
 }
 
+// Takes one byte of input, says so, and then never reads again: a writer of more than a pipe's
+// worth is then certainly inside its write.
+constexpr const char* kReadsOneByte = "head -c 1 >/dev/null; echo '{}'; sleep 30";
+
 struct LineCase {
   const char* name;
   const char* script;
@@ -190,15 +194,10 @@ TEST(JsonlProcessTest, WriteToAChildThatNeverReadsTimesOutAtFiveSecondsAndKillsI
 }
 
 TEST(JsonlProcessTest, CloseInputDuringAWriteLeavesTheInputToTheWriter) {
-  auto p = start(sh("sleep 30"));
-  std::atomic<bool> writing = false;
+  auto p = start(sh(kReadsOneByte));
   Result<void> result;
-  std::thread writer([&] {
-    writing = true;
-    result = p.write_timeout(std::string(kMaxJsonlInputBytes, 'x'), 1500ms);
-  });
-  ASSERT_TRUE(test::wait_until([&] { return writing.load(); }));
-  std::this_thread::sleep_for(300ms);  // well inside the 1.5 s write
+  std::thread writer([&] { result = p.write_timeout(std::string(kMaxJsonlInputBytes, 'x'), 1500ms); });
+  ASSERT_TRUE(p.recv_timeout(10s));  // the writer is inside its write now
   const auto began = SteadyClock::now();
   p.close_input();
   EXPECT_LT(SteadyClock::now() - began, 100ms);
@@ -209,14 +208,9 @@ TEST(JsonlProcessTest, CloseInputDuringAWriteLeavesTheInputToTheWriter) {
 }
 
 TEST(JsonlProcessTest, WriterThatCannotTakeTheInputLockKillsTheGroup) {
-  auto p = start(sh("sleep 30"));
-  std::atomic<bool> writing = false;
-  std::thread writer([&] {
-    writing = true;
-    (void)p.write_timeout(std::string(kMaxJsonlInputBytes, 'x'), 3s);
-  });
-  ASSERT_TRUE(test::wait_until([&] { return writing.load(); }));
-  std::this_thread::sleep_for(100ms);
+  auto p = start(sh(kReadsOneByte));
+  std::thread writer([&] { (void)p.write_timeout(std::string(kMaxJsonlInputBytes, 'x'), 3s); });
+  ASSERT_TRUE(p.recv_timeout(10s));  // the writer holds the input now
   auto second = p.send_json_timeout(Json{{"type", "user"}}, 200ms);
   writer.join();
   ASSERT_FALSE(second);
