@@ -10,10 +10,7 @@ namespace tavik::routes {
 
 namespace {
 
-constexpr std::string_view kInvalidSkillPath = "Invalid skill path";
 constexpr std::string_view kInvalidSkillText = "Invalid skill text";
-constexpr std::string_view kCannotEdit = "This skill cannot be edited";
-constexpr std::string_view kCannotDelete = "This skill cannot be deleted";
 
 Json refused(std::string_view text) { return service_params::outcome(fail_message(std::string(text))); }
 
@@ -64,7 +61,7 @@ Result<Json> skills_write(ServiceHost& host, const Json& params) {
   auto revision = member_string(params, "expectedRevision");
   if (!revision || !skills::valid_revision(*revision)) return refused(kSkillRevisionRequired);
   auto path = service_params::path_value(member(params, "path"));
-  if (!path) return refused(kCannotEdit);
+  if (!path) return refused(kSkillCannotBeEdited);
   auto store = skill_store(host);
   if (!store) return service_params::outcome(fail(store.error()));
   if (auto done = store->write(*path, *text, *revision); !done)
@@ -74,7 +71,7 @@ Result<Json> skills_write(ServiceHost& host, const Json& params) {
 
 Result<Json> skills_delete(ServiceHost& host, const Json& params) {
   auto path = service_params::path_value(member(params, "path"));
-  if (!path) return refused(kCannotDelete);
+  if (!path) return refused(kSkillCannotBeDeleted);
   auto store = skill_store(host);
   if (!store) return service_params::outcome(fail(store.error()));
   if (auto done = store->remove(*path); !done) return service_params::outcome(fail(done.error()));

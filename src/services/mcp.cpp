@@ -230,14 +230,15 @@ Json codex_record(const CodexServer& s) {
 }
 
 void append_codex(Json& records, std::string_view text) {
-  std::optional<CodexServer> current;
+  CodexServer current;
+  bool open = false;  // a server section is being read
   size_t count = 0;
   auto finish = [&] {
-    if (current && count < kMaxCodexServers) {
-      records.push_back(codex_record(*current));
+    if (open && count < kMaxCodexServers) {
+      records.push_back(codex_record(current));
       ++count;
     }
-    current.reset();
+    open = false;
   };
   size_t pos = 0;
   while (pos <= text.size() && count < kMaxCodexServers) {
@@ -249,17 +250,20 @@ void append_codex(Json& records, std::string_view text) {
     if (line.empty() || line.starts_with('#')) continue;
     if (line.starts_with('[')) {
       finish();
-      if (auto name = codex_section_name(line)) current = CodexServer{*name};
+      if (auto name = codex_section_name(line)) {
+        current = CodexServer{*name};
+        open = true;
+      }
       continue;
     }
-    if (!current) continue;
+    if (!open) continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const auto key = trim(line.substr(0, eq));
     const auto value = strip_quotes(trim(line.substr(eq + 1)));
-    if (key == "command") current->command = std::string(value);
-    else if (key == "url") current->url = std::string(value);
-    else if (key == "enabled") current->enabled = !ascii_iequals(value, "false");
+    if (key == "command") current.command = std::string(value);
+    else if (key == "url") current.url = std::string(value);
+    else if (key == "enabled") current.enabled = !ascii_iequals(value, "false");
   }
   finish();
 }

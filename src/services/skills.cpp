@@ -29,12 +29,9 @@ constexpr size_t kRevisionLength = 64;
 constexpr const char* kCollationLocale = "en-US";
 constexpr std::string_view kSkillFile = "SKILL.md";
 
-constexpr std::string_view kInvalidPath = "Invalid skill path";
 constexpr std::string_view kUnavailable = "This skill is not available for this action";
 constexpr std::string_view kChangedWhileReading = "Skill changed while it was being read";
-constexpr std::string_view kCannotEdit = "This skill cannot be edited";
 constexpr std::string_view kChangedBeforeSave = "This skill changed on disk. Reload it before saving.";
-constexpr std::string_view kCannotDelete = "This skill cannot be deleted";
 constexpr std::string_view kChangedBeforeDelete = "This skill changed on disk. Reload it before deleting.";
 
 std::unexpected<Error> fail_text(std::string_view text) { return fail_message(std::string(text)); }
@@ -375,7 +372,7 @@ std::vector<Skill> SkillStore::list(const std::optional<std::string>& project) c
 
 Result<SkillStore::Found> SkillStore::resolve(std::string_view path, bool for_writing) const {
   auto normal = skills::normalize_path(path);
-  if (!normal) return fail_text(kInvalidPath);
+  if (!normal) return fail_text(kInvalidSkillPath);
   for (auto& f : discover(std::nullopt)) {
     if (for_writing && f.skill.read_only) continue;
     if (safe_file::same_path(f.skill.path, *normal)) return std::move(f);
@@ -385,7 +382,7 @@ Result<SkillStore::Found> SkillStore::resolve(std::string_view path, bool for_wr
 
 Result<SkillText> SkillStore::read(std::string_view path) const {
   auto found = resolve(path, false);
-  if (!found) return fail_text(kInvalidPath);
+  if (!found) return fail_text(kInvalidSkillPath);
   const std::string& file = found->skill.file_path;
   struct stat before, after;
   if (::lstat(file.c_str(), &before) != 0) return fail(Error::io_errno(errno));
@@ -407,7 +404,7 @@ Result<void> SkillStore::write(std::string_view path, std::string_view text,
   if (text.size() > kMaxSkillBytes) return fail_text(kSkillTooLarge);
   if (!skills::valid_revision(expected_revision)) return fail_text(kSkillRevisionRequired);
   auto found = resolve(path, true);
-  if (!found) return fail_text(kCannotEdit);
+  if (!found) return fail_text(kSkillCannotBeEdited);
   auto bytes = safe_file::read(found->skill.file_path, kMaxSkillBytes);
   if (!bytes) return fail(bytes.error());
   if (safe_file::digest(utf8_lossy(*bytes)) != expected_revision || !current(*found))
@@ -420,7 +417,7 @@ Result<void> SkillStore::write(std::string_view path, std::string_view text,
 
 Result<void> SkillStore::remove(std::string_view path) const {
   auto found = resolve(path, true);
-  if (!found) return fail_text(kCannotDelete);
+  if (!found) return fail_text(kSkillCannotBeDeleted);
   if (!current(*found)) return fail_text(kChangedBeforeDelete);
   if (found->dir_is_link) {
     if (::unlink(found->skill.path.c_str()) != 0) return fail(Error::io_errno(errno));

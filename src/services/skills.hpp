@@ -23,6 +23,9 @@ namespace tavik {
 inline constexpr size_t kMaxSkillBytes = 1'000'000;
 inline constexpr std::string_view kSkillTooLarge = "Skill file is too large";
 inline constexpr std::string_view kSkillRevisionRequired = "A current skill revision is required";
+inline constexpr std::string_view kInvalidSkillPath = "Invalid skill path";
+inline constexpr std::string_view kSkillCannotBeEdited = "This skill cannot be edited";
+inline constexpr std::string_view kSkillCannotBeDeleted = "This skill cannot be deleted";
 
 struct Skill {
   std::string engine;
