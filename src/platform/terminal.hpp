@@ -9,7 +9,8 @@
 // - Output arrives through try_recv in blocks of at most 8 KiB (at most 256 blocks wait before
 //   the reader pauses), followed by one Exit once the program has exited and its output is read.
 //   A read failure arrives as Error; a terminal that is shut down sends neither.
-// - When the program exits, its whole process group is killed.
+// - When the program exits, its whole process group is killed; shutdown kills every process of
+//   the program's session, so jobs a job-control shell put in groups of their own end too.
 // - input waits at most 250 ms; hangup and shutdown never block. Destroying a Terminal shuts it
 //   down; shutdown is idempotent.
 #pragma once
@@ -67,7 +68,7 @@ class Terminal {
   Result<void> resize(uint32_t cols, uint32_t rows);
   // SIGHUP to the foreground process group (to the program itself when the PTY is busy).
   void hangup();
-  // Hangs up, kills the process group and closes the program's input; no events follow.
+  // Hangs up, kills the program's session and closes its input; no events follow.
   void shutdown();
   // Never blocks: an event, or RecvError::Empty / RecvError::Disconnected.
   std::expected<TerminalEvent, RecvError> try_recv();
