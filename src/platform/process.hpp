@@ -191,8 +191,8 @@ struct SpawnedChild {
   UniqueFd output;  // read end, when piped
   UniqueFd error;   // read end, when piped
 };
-// Starts `spec` as the leader of a new process group, with default signal dispositions, an
-// empty signal mask, the inherited environment plus the overrides, and the spec's working
+// Starts the program as the leader of a new process group, with default signal dispositions, an
+// empty signal mask, the inherited environment plus the overrides, and the given working
 // directory. Our ends of the pipes are close-on-exec. A start failure is the I/O error.
 Result<SpawnedChild> spawn_child(const ProcessSpec& spec, ChildStdio stdio);
 
