@@ -159,6 +159,16 @@ TEST(Probe, OutputLimitIsCappedAt64MiB) {
   EXPECT_EQ(result->exit_code, 0);
 }
 
+TEST(Probe, HugeLimitsAreCappedNotOverflowed) {
+  // An uncapped limit this large would overflow the deadline and end the run at once as a
+  // time-out; capped at 600 s it lets the child finish normally.
+  auto result = run_probe_bounded(shell("printf ok"), std::chrono::milliseconds::max(), flag(), SIZE_MAX);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_EQ(result->standard_output, "ok");
+}
+
 TEST(Probe, TimeLimitKillsTheGroup) {
   TempDir dir;
   const auto pid_file = dir.path() / "grandchild";
