@@ -21,7 +21,6 @@ struct RouteEntry {
 
 // Methods served by the stores. Add a row here when a store gains a method.
 constexpr RouteEntry kRoutes[] = {
-    {"", nullptr},  // placeholder so the table is never empty
     {"mcp.list", routes::mcp_list},
     {"mcp.toggle", routes::mcp_toggle},
     {"skills.list", routes::skills_list},
@@ -52,7 +51,7 @@ std::optional<Result<Json>> ServiceHost::dispatch(std::string_view method, const
   const Json& params = raw.is_object() ? raw : empty_object();
   if (method == "services.configure") return configure(params);
   for (const auto& entry : kRoutes)
-    if (entry.route && entry.method == method) return entry.route(*this, params);
+    if (entry.method == method) return entry.route(*this, params);
   return std::nullopt;
 }
 
