@@ -106,6 +106,25 @@ void run_error_reader(UniqueFd fd, std::shared_ptr<ErrorTail> tail) {
   tail->drained_cv.notify_all();
 }
 
+// A Json event whose value is still the raw line: the value is marked discarded (a state no
+// parsed document has) and the bytes wait in `text`.
+ProcessEvent unparsed_line(std::string_view line) {
+  ProcessEvent e;
+  e.kind = ProcessEvent::Kind::Json;
+  e.value = Json(Json::value_t::discarded);
+  e.text.assign(line);
+  return e;
+}
+
+// Turns a received raw line into the event its consumer sees: the parsed value, or Malformed.
+std::expected<ProcessEvent, RecvError> settle(std::expected<ProcessEvent, RecvError> received) {
+  if (!received || received->kind != ProcessEvent::Kind::Json || !received->value.is_discarded())
+    return received;
+  auto parsed = parse_json_line(received->text);
+  if (!parsed) return ProcessEvent::malformed();
+  return ProcessEvent::json(std::move(*parsed));
+}
+
 struct OutputReader {
   UniqueFd fd;
   Sender<ProcessEvent> events;
@@ -116,11 +135,12 @@ struct OutputReader {
   std::shared_ptr<std::atomic<bool>> finished;
   bool receiver_gone = false;
 
+  // The line travels unparsed and is parsed by whoever receives it (see settle): a parsed value
+  // is dozens of small allocations, and building them here only for another thread to free them
+  // costs more in allocator contention than the parse itself.
   void deliver(std::string_view line) {
     if (is_ascii_blank(line)) return;
-    auto parsed = parse_json_line(line);
-    auto event = parsed ? ProcessEvent::json(std::move(*parsed)) : ProcessEvent::malformed();
-    if (!events.send(std::move(event))) receiver_gone = true;
+    if (!events.send(unparsed_line(line))) receiver_gone = true;
   }
 
   // Reads lines until end of output, a read error or a gone receiver; the error text if any.
@@ -554,12 +574,12 @@ Result<void> JsonlProcess::write_timeout(std::string_view bytes, std::chrono::mi
 
 std::expected<ProcessEvent, RecvError> JsonlProcess::recv_timeout(std::chrono::milliseconds duration) {
   std::lock_guard lock(state_->events_mutex);
-  return state_->events.recv_timeout(duration);
+  return settle(state_->events.recv_timeout(duration));
 }
 
 std::expected<ProcessEvent, RecvError> JsonlProcess::try_recv() {
   std::lock_guard lock(state_->events_mutex);
-  return state_->events.try_recv();
+  return settle(state_->events.try_recv());
 }
 
 bool JsonlProcess::is_running() {
