@@ -139,6 +139,17 @@ Result<std::filesystem::path> canonical_anchor(std::string_view path) {
   }
 }
 
+Result<std::vector<std::string>> canonical_project_dirs(const ServiceHost& host) {
+  std::vector<std::string> projects;
+  projects.reserve(host.project_dirs().size());
+  for (const auto& dir : host.project_dirs()) {
+    auto anchor = canonical_anchor(dir);
+    if (!anchor) return fail(anchor.error());
+    projects.push_back(anchor->string());
+  }
+  return projects;
+}
+
 }  // namespace service_params
 
 std::thread spawn_service_worker(Receiver<frame::Request> requests, Sender<Json> replies,

@@ -66,6 +66,9 @@ Json outcome(Result<Json> result);
 // The canonical form of `path`, resolving the longest existing ancestor and appending the
 // missing components. "Unsafe service root" / "Missing service root".
 Result<std::filesystem::path> canonical_anchor(std::string_view path);
+// The canonical anchors of the host's project directories, in order; fails on the first that
+// cannot be anchored.
+Result<std::vector<std::string>> canonical_project_dirs(const ServiceHost& host);
 }  // namespace service_params
 
 // Starts one service worker: it serves requests from `requests` until the queue is disconnected,

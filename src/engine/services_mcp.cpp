@@ -15,14 +15,9 @@ Result<McpStore> mcp_store(const ServiceHost& host) {
   if (!home) return fail(home.error());
   auto profile = service_params::canonical_anchor(host.profile());
   if (!profile) return fail(profile.error());
-  std::vector<std::string> projects;
-  projects.reserve(host.project_dirs().size());
-  for (const auto& dir : host.project_dirs()) {
-    auto anchor = service_params::canonical_anchor(dir);
-    if (!anchor) return fail(anchor.error());
-    projects.push_back(anchor->string());
-  }
-  return McpStore::create(home->string(), profile->string(), std::move(projects));
+  auto projects = service_params::canonical_project_dirs(host);
+  if (!projects) return fail(projects.error());
+  return McpStore::create(home->string(), profile->string(), std::move(*projects));
 }
 
 }  // namespace

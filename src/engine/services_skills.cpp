@@ -17,14 +17,9 @@ Json refused(std::string_view text) { return service_params::outcome(fail_messag
 Result<SkillStore> skill_store(const ServiceHost& host) {
   auto home = service_params::canonical_anchor(host.home());
   if (!home) return fail(home.error());
-  std::vector<std::string> projects;
-  projects.reserve(host.project_dirs().size());
-  for (const auto& dir : host.project_dirs()) {
-    auto anchor = service_params::canonical_anchor(dir);
-    if (!anchor) return fail(anchor.error());
-    projects.push_back(anchor->string());
-  }
-  return SkillStore::create(home->string(), projects, host.codex_home(), host.claude_home());
+  auto projects = service_params::canonical_project_dirs(host);
+  if (!projects) return fail(projects.error());
+  return SkillStore::create(home->string(), *projects, host.codex_home(), host.claude_home());
 }
 
 }  // namespace

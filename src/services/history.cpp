@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/calendar.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
@@ -122,15 +123,6 @@ void sort_newest_first(std::vector<FoundFile>& files) {
 }
 
 // ---- RFC 3339 ----
-
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 bool digits(std::string_view s, size_t at, size_t n, int& out) {
   if (at + n > s.size()) return false;
