@@ -11,6 +11,7 @@
 // has something (a value arrived or a side disconnected) instead of polling each on a timer.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -71,6 +72,9 @@ struct ChannelState {
   std::condition_variable writable;  // room appeared or the receivers are gone
   std::deque<T> queue;
   size_t capacity;  // 0 means unbounded
+  // Blocked senders are woken only once this many slots are free. A producer that outruns its
+  // consumer then refills a batch per wake-up instead of trading one wake-up per value.
+  size_t wake_room = 1;
   size_t senders = 1;
   size_t receivers = 1;
   std::shared_ptr<Wakeup> wakeup;  // optional; bumped on every arrival and on disconnection
@@ -112,6 +116,8 @@ class Sender {
     state_.reset();
   }
   explicit operator bool() const { return state_ != nullptr; }
+  // Only for the channel factories, before the handles are shared.
+  detail::ChannelState<T>* state_for_setup() { return state_.get(); }
 
   // Blocks while the channel is full.
   std::expected<void, SendError<T>> send(T value) {
@@ -228,8 +234,9 @@ class Receiver {
     if (state_->queue.empty()) return std::unexpected(RecvError::Disconnected);
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();
+    const bool room = state_->capacity == 0 || state_->capacity - state_->queue.size() >= state_->wake_room;
     lock.unlock();
-    state_->writable.notify_one();
+    if (room) state_->writable.notify_one();
     return value;
   }
 
@@ -240,6 +247,16 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity, std::shared_ptr<Wakeup> wakeup = nullptr) {
   auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity, std::move(wakeup));
   return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A bounded channel whose blocked senders wait until `wake_room` slots are free (at most the
+// capacity). Use it only where senders block without a deadline: a sender with a time limit could
+// time out while a few slots were free.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_batching_channel(size_t capacity, size_t wake_room) {
+  auto channel = make_channel<T>(capacity);
+  channel.first.state_for_setup()->wake_room = std::clamp<size_t>(wake_room, 1, capacity == 0 ? 1 : capacity);
+  return channel;
 }
 
 template <class T>

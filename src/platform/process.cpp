@@ -490,7 +490,7 @@ Result<JsonlProcess> JsonlProcess::spawn(const ProcessSpec& spec) {
   state->error_tail = std::make_shared<ErrorTail>();
   state->input = std::move(spawned->input);
 
-  auto [events_tx, events_rx] = make_channel<ProcessEvent>(kProcessEventCapacity);
+  auto [events_tx, events_rx] = make_batching_channel<ProcessEvent>(kProcessEventCapacity, kProcessEventCapacity / 8);
   auto [closed_tx, closed_rx] = make_unbounded<Unit>();
   auto [exit_tx, exit_rx] = make_unbounded<std::optional<int32_t>>();
   state->events = std::move(events_rx);

@@ -66,6 +66,24 @@ TEST(Channel, SendersSeeReceiversGoAndBlockedSendersWake) {
   EXPECT_EQ(tx.try_send(3).error().kind, SendErrorKind::Disconnected);
 }
 
+// Senders of a batching channel are woken late on purpose; what must hold is that none is
+// left asleep for good and nothing is lost or reordered, whatever the pace of either side.
+TEST(Channel, BatchingChannelNeverStrandsASender) {
+  auto [tx, rx] = make_batching_channel<int>(8, 4);
+  constexpr int kCount = 20000;
+  std::thread sender([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(tx.send(i));
+  });
+  for (int i = 0; i < kCount; ++i) {
+    if (i % 1000 == 0) std::this_thread::sleep_for(1ms);  // let the sender block on a full queue
+    auto v = rx.recv_timeout(10s);
+    ASSERT_TRUE(v) << "stuck at " << i;
+    ASSERT_EQ(*v, i);
+  }
+  sender.join();
+  EXPECT_EQ(rx.recv().error(), RecvError::Disconnected);
+}
+
 TEST(Channel, UnboundedNeverFills) {
   auto [tx, rx] = make_unbounded<int>();
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(tx.try_send(i));
