@@ -209,8 +209,7 @@ std::string_view trim(std::string_view s) {
   while (begin < s.size()) {
     size_t len;
     const char32_t cp = decode_utf8(s, begin, len);
-    if (!is_blank(cp) || (cp == kReplacement && len == 1 && static_cast<unsigned char>(s[begin]) >= 0x80))
-      break;
+    if (!is_blank(cp)) break;
     begin += len;
   }
   size_t end = s.size();
