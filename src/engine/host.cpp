@@ -24,7 +24,11 @@ Json hello() {
 
 }  // namespace
 
-Host::Host() = default;
+struct Host::State {
+  HostOptions options;
+};
+
+Host::Host(HostOptions options) : state_(std::make_unique<State>()) { state_->options = std::move(options); }
 Host::~Host() = default;
 
 std::vector<Json> Host::dispatch(frame::Request request) {
@@ -46,5 +50,7 @@ std::vector<Json> Host::dispatch(frame::Request request) {
 }
 
 std::vector<Json> Host::poll() { return {}; }
+
+std::optional<Instant> Host::next_deadline() const { return std::nullopt; }
 
 }  // namespace tavik

@@ -3,16 +3,32 @@
 // poll), so it has no lock.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "core/channel.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "engine/frame.hpp"
+#include "engine/runtime/backend.hpp"
 
 namespace tavik {
 
+struct HostOptions {
+  // Bumped by every runtime when it queues an event, so the frame loop wakes to poll.
+  std::shared_ptr<Wakeup> wakeup;
+  // The monotonic clock of every deadline the host keeps (tests move it by hand).
+  std::function<Instant()> clock = [] { return SteadyClock::now(); };
+  // Starts the runtime for a session; tests replace it to play the runtime themselves.
+  std::function<std::shared_ptr<runtime::Backend>(std::optional<std::string> executable)> backends;
+};
+
 class Host {
  public:
-  Host();
+  explicit Host(HostOptions options = {});
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -21,6 +37,13 @@ class Host {
   std::vector<Json> dispatch(frame::Request request);
   // Event frames and deferred replies that became ready since the last call.
   std::vector<Json> poll();
+  // The earliest instant at which poll has timed work to do (a deferred reply or a retry lease
+  // expiring), if any.
+  std::optional<Instant> next_deadline() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tavik

@@ -179,7 +179,9 @@ Result<void> serve(std::string home, std::string profile) {
   auto terminals = std::make_unique<TerminalShutdown>(
       shutdown, spawn_terminal_worker(std::move(terminal_rx), std::move(terminal_out_tx), shutdown));
 
-  auto host = std::make_unique<Host>();
+  HostOptions host_options;
+  host_options.wakeup = wakeup;
+  auto host = std::make_unique<Host>(std::move(host_options));
 
   Result<void> failure;
   auto send = [&](Json frame) {
