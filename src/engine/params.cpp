@@ -11,7 +11,6 @@ namespace {
 constexpr std::string_view kMissingString = "Missing or invalid string parameter";
 constexpr std::string_view kInvalidOptional = "Invalid optional string parameter";
 constexpr std::string_view kMissingBoolean = "Missing boolean parameter";
-constexpr std::string_view kInvalidExecutable = "Invalid provider executable";
 
 bool acceptable(const std::string& s) {
   return s.size() <= kMaxStringBytes && s.find('\0') == std::string::npos;

@@ -15,6 +15,9 @@ namespace tavik::params {
 // Longest string parameter, in bytes.
 inline constexpr size_t kMaxStringBytes = 4 * 1024 * 1024;
 
+// Also the answer when a Codex executable cannot be resolved to its canonical path.
+inline constexpr std::string_view kInvalidExecutable = "Invalid provider executable";
+
 // A string of 1..4 MiB without NUL.
 Result<std::string> string(const Json& params, std::string_view key);
 // Absent or null gives nullopt; otherwise a string of 0..4 MiB without NUL.
