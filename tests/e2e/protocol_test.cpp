@@ -114,7 +114,8 @@ TEST_F(Frames, SessionChecksComeBeforeTheMethod) {
       R"({"id":9007199254740992,"error":{"code":"invalid_request","message":"Invalid request id"}})",
       hello_reply(9007199254740991),
       R"({"id":4,"error":{"code":"invalid_request","message":"params must be an object"}})",
-      R"({"id":5,"error":{"code":"invalid_request","message":"Unknown method"}})",
+      // An unknown agent. method reads its panel id before the method name is judged.
+      R"({"id":5,"error":{"code":"invalid_request","message":"Missing or invalid string parameter"}})",
   });
   // Workers take any 64-bit id.
   engine.send_line(R"({"id":18446744073709551615,"method":"engine.ping"})");
