@@ -419,6 +419,15 @@ Reply Host::State::start(frame::Request& request) {
   command.provider_model = panel.provider_model;
   if (!panel.runtime->send(std::move(command))) {
     withdraw(*key);
+    // A shared runtime whose thread is gone would refuse every later start with this
+    // executable: forget it, so the next start makes a fresh one.
+    if (codex) {
+      auto shared = provider_runtimes.find(*canonical);
+      if (shared != provider_runtimes.end() && shared->second == panel.runtime) {
+        provider_runtimes.erase(shared);
+        retry_leases.erase(*canonical);
+      }
+    }
     return refuse(msg::kEngineUnavailable);
   }
   panels.insert_or_assign(std::move(*panel_id), std::move(panel));

@@ -755,6 +755,18 @@ TEST_F(HostTest, ARefusalAfterTheReplyWasOwedWithdrawsIt) {
   EXPECT_EQ(poll(), Lines{});
 }
 
+TEST_F(HostTest, ACodexRuntimeWhoseThreadIsGoneIsNotKeptForTheExecutable) {
+  const std::string codex = dir.write("codex/dead", "").string();
+  close_commands = true;
+  EXPECT_EQ(call(1, "agent.start", start_params("c", "codex", codex)),
+            Lines{refused(1, "Engine unavailable")});
+  close_commands = false;
+  // The next start with the same executable gets a runtime of its own instead of the dead one.
+  Session c = open(2, "c", "codex", codex);
+  EXPECT_EQ(runtimes.size(), 2u);
+  EXPECT_EQ(c.runtime, runtimes.back().get());
+}
+
 TEST_F(HostTest, ASupersededStreamingStateIsLeftOut) {
   Session p = open(1, "p");
   Session q = open(2, "q");
