@@ -84,11 +84,13 @@ TEST(FakeClaude, DefaultTurnHasTheRealAgentsLinesAndTheLogLeadsTheAnswer) {
                        "stream_event:message_stop", "result:success"}));
 }
 
-TEST(FakeClaude, DelayedRuleDoesNotStopAnswersMeanwhile) {
+TEST(FakeClaude, DelayedRuleKeepsAnsweringAndAScriptedInterruptIsIgnored) {
   FakeClaude fake(R"(
 on user
   sleep 1500
   turn late
+on control_request interrupt
+  respond {"still_queued":[]}
 )");
   fake.send(providers::claude_user_message("slow"));
   fake.send(providers::claude_interrupt("int-1"));
@@ -98,6 +100,31 @@ on user
   auto lines = fake.until("result");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(member_string(lines.back(), "result"), "late");
+}
+
+TEST(FakeClaude, DefaultInterruptEndsTheTurnAsTheRealAgentDoes) {
+  FakeClaude fake(R"(
+on user
+  tool-use Bash {"command":"ls"}
+  ask-permission Bash {"command":"ls"}
+  sleep 5000
+  result never
+)");
+  fake.send(providers::claude_user_message("go"));
+  auto lines = fake.until("control_request");
+  ASSERT_FALSE(lines.empty());
+  const std::string ask_id = lines.back()["request_id"].get<std::string>();
+  EXPECT_EQ(kind(fake.next()), "stream_event:message_stop");  // the real agent asks before it
+  fake.send(providers::claude_interrupt("int-1"));
+  lines = fake.until("result");
+  std::vector<std::string> kinds;
+  for (const Json& line : lines) kinds.push_back(kind(line));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"control_cancel_request", "control_response", "user", "user",
+                                             "result:error_during_execution"}));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["request_id"], ask_id);
+  EXPECT_EQ(lines[4]["is_error"], true);
+  EXPECT_FALSE(lines[4].contains("result"));
 }
 
 TEST(FakeClaude, AskRoundTripAndLongStream) {
