@@ -195,8 +195,7 @@ Result<void> serve(std::string home, std::string profile) {
   // Detached like the reader: after a shutdown for other reasons it stays in sigwait.
   start_thread([stop_signals, stop_requested, wakeup] {
     int signal_number = 0;
-    while (sigwait(&stop_signals, &signal_number) != 0) {
-    }
+    if (sigwait(&stop_signals, &signal_number) != 0) return;  // only for a malformed set
     stop_requested->store(true);
     wakeup->notify();
   }).detach();
