@@ -1,4 +1,5 @@
 # The front door. `make run` starts the engine; `make test` builds and runs every test.
+#   make run PROFILE_DIR=/abs/path                 the profile folder (default under $HOME/.local/share)
 #   make test SANITIZE=address|thread|undefined   sanitizer build in build-<kind>/
 #   make bench                                     builds and runs the benchmarks
 SANITIZE ?=
@@ -28,8 +29,13 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-run: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tavik-engine
+# Standard output carries the engine's frames and nothing else: build output goes to standard
+# error. The paths are checked before anything is built or created.
+run:
+	@case "$(HOME)" in /*) ;; *) echo "make run: HOME is unset or not an absolute path; set it to your home directory: HOME=/path/to/home make run" >&2; exit 2;; esac
+	@case "$(PROFILE_DIR)" in /*) ;; *) echo "make run: PROFILE_DIR is empty or not an absolute path; set it to the engine's profile folder: make run PROFILE_DIR=/path/to/profile" >&2; exit 2;; esac
+	@$(MAKE) --no-print-directory configure >&2
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tavik-engine >&2
 	@mkdir -p "$(PROFILE_DIR)"
 	@echo "tavik-engine: home $(HOME), profile $(PROFILE_DIR); type one JSON frame per line, Ctrl-D ends" >&2
 	@$(BUILD_DIR)/tavik-engine --home "$(HOME)" --profile "$(PROFILE_DIR)"

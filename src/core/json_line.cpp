@@ -66,7 +66,7 @@ class FastParser {
     if (++depth_ > kMaxFastDepth) return false;
     ++p_;
     out = Json::object();
-    auto& members = out.get_ref<Json::object_t&>();
+    ObjectBuilder members(out.get_ref<Json::object_t&>());
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -81,11 +81,8 @@ class FastParser {
       skip_ws();
       if (p_ >= end_ || *p_ != ':') return false;
       ++p_;
-      Json member;
-      if (!value(member)) return false;
       // A repeated key keeps its first place and takes the last value, as the general parser does.
-      auto [it, inserted] = members.emplace(std::move(key), std::move(member));
-      if (!inserted) it->second = std::move(member);
+      if (!value(members.slot(std::move(key)))) return false;
       skip_ws();
       if (p_ >= end_) return false;
       if (*p_ == ',') {

@@ -53,37 +53,33 @@ std::optional<Request> build(const Json& id, Json& method, Json* params) {
 }  // namespace
 
 std::optional<Request> parse_request(std::string_view line) {
+  // Only space, tab, CR and LF may surround a frame; the general parser would skip a leading
+  // byte-order mark.
+  if (line.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   // Top-level keys are checked while parsing, because a parsed object has already folded
-  // repeated keys into one.
+  // repeated keys into one; an unknown or repeated key stops the parse at once.
   std::array<bool, 3> seen{};  // id, method, params
-  bool bad_key = false;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      size_t slot;
-      if (key == "id") slot = 0;
-      else if (key == "method") slot = 1;
-      else if (key == "params") slot = 2;
-      else {
-        bad_key = true;
-        return true;
-      }
-      if (seen[slot]) bad_key = true;
-      seen[slot] = true;
-    }
+  auto accept_key = [&](std::string_view key) {
+    size_t slot;
+    if (key == "id") slot = 0;
+    else if (key == "method") slot = 1;
+    else if (key == "params") slot = 2;
+    else return false;
+    if (seen[slot]) return false;
+    seen[slot] = true;
     return true;
   };
-  Json doc = Json::parse(line.begin(), line.end(), callback, false);
-  if (doc.is_discarded()) return std::nullopt;
-  if (doc.is_object()) {
-    if (bad_key || !seen[0] || !seen[1]) return std::nullopt;
+  auto doc = try_parse_json(line, accept_key);
+  if (!doc) return std::nullopt;
+  if (doc->is_object()) {
+    if (!seen[0] || !seen[1]) return std::nullopt;
     Json* params = nullptr;
-    if (auto it = doc.find("params"); it != doc.end()) params = &*it;
-    return build(doc["id"], doc["method"], params);
+    if (auto it = doc->find("params"); it != doc->end()) params = &*it;
+    return build((*doc)["id"], (*doc)["method"], params);
   }
-  if (doc.is_array()) {
-    if (doc.size() != 2 && doc.size() != 3) return std::nullopt;
-    return build(doc[0], doc[1], doc.size() == 3 ? &doc[2] : nullptr);
+  if (doc->is_array()) {
+    if (doc->size() != 2 && doc->size() != 3) return std::nullopt;
+    return build((*doc)[0], (*doc)[1], doc->size() == 3 ? &(*doc)[2] : nullptr);
   }
   return std::nullopt;
 }

@@ -28,7 +28,8 @@ Json event(Json body);
 
 // Parses one input line into a request: object form {"id","method","params"?} or array form
 // [id, method] / [id, method, params]. Unknown or repeated keys, a non-integer or negative id,
-// a method over 128 bytes or trailing bytes make the frame invalid (nullopt).
+// a method over 128 bytes, any byte after the document but space, tab, CR and LF (a NUL byte
+// too), or a leading byte-order mark make the frame invalid (nullopt). Time linear in its bytes.
 std::optional<Request> parse_request(std::string_view line);
 
 }  // namespace tavik::frame

@@ -50,5 +50,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   auto served = tavik::serve(std::move(*home), std::move(*profile));
-  return served ? 0 : 1;
+  // After a failed shutdown threads are left running: a writer blocked on a host that stopped
+  // reading, a worker in the middle of a request. They must not meet the static destructors that
+  // a normal exit runs.
+  if (!served) std::_Exit(1);
+  return 0;
 }

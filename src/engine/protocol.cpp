@@ -1,10 +1,13 @@
 #include "engine/protocol.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -30,7 +33,16 @@ constexpr auto kEmitRetry = std::chrono::milliseconds(2);
 constexpr auto kInputWait = std::chrono::milliseconds(10);
 constexpr auto kWriterDeadline = std::chrono::seconds(1);
 constexpr auto kWriterPoll = std::chrono::milliseconds(2);
+// How long the workers may take, once input has ended, to answer what they had accepted.
+constexpr auto kDrainDeadline = std::chrono::seconds(3);
 constexpr size_t kReadChunk = 64 * 1024;
+
+constexpr std::string_view kServiceBusy = "Service queue is full";
+constexpr std::string_view kServiceError = "service_error";
+constexpr std::string_view kServiceStopped = "Service worker has stopped";
+constexpr std::string_view kTerminalBusy = "Terminal queue is full";
+constexpr std::string_view kTerminalError = "terminal_error";
+constexpr std::string_view kTerminalStopped = "Terminal worker has stopped";
 
 struct Input {
   enum class Kind { Frame, End, Error };
@@ -154,10 +166,40 @@ Result<void> emit(Sender<Json>& out, const std::atomic<bool>& shutdown, Json fra
   }
 }
 
+std::optional<Json> offer(WorkerQueue& queue, frame::Request request) {
+  const uint64_t id = request.id;
+  auto sent = queue.sender.try_send(std::move(request));
+  if (sent) return std::nullopt;
+  // A full queue may have room a moment later; a disconnected one never will.
+  if (sent.error().kind == SendErrorKind::Disconnected)
+    return frame::error(id, queue.error_code, queue.stopped_message);
+  return frame::error(id, "busy", queue.busy_message);
+}
+
 Result<void> serve(std::string home, std::string profile) {
-  // The loop sleeps on this between iterations; input, service replies and terminal frames all
-  // wake it, so a reply is forwarded at once rather than after the rest of a 10 ms wait.
+  // SIGTERM and SIGINT end the engine as end of input does. They are blocked here, before any
+  // thread starts, so that every thread inherits the block, and one thread takes them with
+  // sigwait: the shutdown then runs as ordinary code on the main thread, nothing of it in a
+  // signal handler. Children are spawned with an empty mask and default dispositions.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  // The loop sleeps on this between iterations; input, service replies, terminal frames and a
+  // stop signal all wake it, so a reply is forwarded at once rather than after the rest of a
+  // 10 ms wait.
   auto wakeup = std::make_shared<Wakeup>();
+  auto stop_requested = std::make_shared<std::atomic<bool>>(false);
+  // Detached like the reader: after a shutdown for other reasons it stays in sigwait.
+  start_thread([stop_signals, stop_requested, wakeup] {
+    int signal_number = 0;
+    if (sigwait(&stop_signals, &signal_number) != 0) return;  // only for a malformed set
+    stop_requested->store(true);
+    wakeup->notify();
+  }).detach();
+
   auto [input_tx, input_rx] = make_channel<Input>(kInputCapacity, wakeup);
   auto [output_tx, output_rx] = make_channel<Json>(kOutputCapacity);
   Flag shutdown = std::make_shared<std::atomic<bool>>(false);
@@ -173,11 +215,14 @@ Result<void> serve(std::string home, std::string profile) {
   auto [history_tx, history_rx] = make_channel<frame::Request>(kHistoryQueueCapacity);
   spawn_service_worker(std::move(history_rx), reply_tx, home, profile).detach();
   spawn_service_worker(std::move(service_rx), std::move(reply_tx), home, profile).detach();
+  WorkerQueue service_queue{std::move(service_tx), kServiceBusy, kServiceError, kServiceStopped};
+  WorkerQueue history_queue{std::move(history_tx), kServiceBusy, kServiceError, kServiceStopped};
 
   auto [terminal_tx, terminal_rx] = make_channel<frame::Request>(kTerminalQueueCapacity);
   auto [terminal_out_tx, terminal_out_rx] = make_channel<Json>(kTerminalOutputCapacity, wakeup);
   auto terminals = std::make_unique<TerminalShutdown>(
       shutdown, spawn_terminal_worker(std::move(terminal_rx), std::move(terminal_out_tx), shutdown));
+  WorkerQueue terminal_queue{std::move(terminal_tx), kTerminalBusy, kTerminalError, kTerminalStopped};
 
   HostOptions host_options;
   host_options.wakeup = wakeup;
@@ -191,41 +236,54 @@ Result<void> serve(std::string home, std::string profile) {
   };
   auto route = [&](frame::Request request) -> bool {
     const std::string_view method = request.method;
-    const uint64_t id = request.id;
     if (method.starts_with("agent.") || method == "engine.hello") {
       for (auto& frame : host->dispatch(std::move(request)))
         if (!send(std::move(frame))) return false;
       return true;
     }
-    Sender<frame::Request>* queue = &service_tx;
-    std::string_view busy = "Service queue is full";
-    if (method.starts_with("terminal.")) {
-      queue = &terminal_tx;
-      busy = "Terminal queue is full";
-    } else if (method == "history.load" || method == "history.page") {
-      queue = &history_tx;
+    WorkerQueue* queue = &service_queue;
+    if (method.starts_with("terminal.")) queue = &terminal_queue;
+    else if (method == "history.load" || method == "history.page") queue = &history_queue;
+    if (auto refused = offer(*queue, std::move(request))) return send(std::move(*refused));
+    return true;
+  };
+  // Forwards every frame the workers have ready: service replies first, then terminal frames.
+  // Notes when a worker side has ended (its output channel is disconnected and empty).
+  bool services_open = true, terminals_open = true;
+  auto forward_workers = [&]() -> bool {
+    for (;;) {
+      auto reply = reply_rx.try_recv();
+      if (!reply) {
+        services_open = reply.error() != RecvError::Disconnected;
+        break;
+      }
+      if (!send(std::move(*reply))) return false;
     }
-    if (queue->try_send(std::move(request))) return true;
-    return send(frame::error(id, "busy", busy));
+    for (;;) {
+      auto out = terminal_out_rx.try_recv();
+      if (!out) {
+        terminals_open = out.error() != RecvError::Disconnected;
+        break;
+      }
+      if (!send(std::move(*out))) return false;
+    }
+    return true;
+  };
+  // An emit failed: the host is not reading or is gone. The writer may be blocked on it, so it
+  // is left running; the queues and channels go when serve returns.
+  auto error_shutdown = [&]() -> Result<void> {
+    host.reset();
+    terminals.reset();
+    writer.detach();
+    return failure;
   };
 
   bool running = true;
-  while (running && !shutdown->load(std::memory_order_acquire)) {
+  while (running && !shutdown->load(std::memory_order_acquire) && !stop_requested->load()) {
     const uint64_t seen = wakeup->sequence();
     for (auto& frame : host->poll())
       if (!(running = send(std::move(frame)))) break;
-    if (!running) break;
-    while (running) {
-      auto reply = reply_rx.try_recv();
-      if (!reply) break;
-      running = send(std::move(*reply));
-    }
-    while (running) {
-      auto out = terminal_out_rx.try_recv();
-      if (!out) break;
-      running = send(std::move(*out));
-    }
-    if (!running) break;
+    if (!running || !(running = forward_workers())) break;
     auto input = input_rx.try_recv();
     if (!input) {
       if (input.error() == RecvError::Disconnected) break;
@@ -234,7 +292,7 @@ Result<void> serve(std::string home, std::string profile) {
     }
     if (input->kind == Input::Kind::End) break;
     if (input->kind == Input::Kind::Error) {
-      send(frame::error(nullptr, "invalid_frame", "Invalid or oversized frame"));
+      running = send(frame::error(nullptr, "invalid_frame", "Invalid or oversized frame"));
       break;
     }
     auto request = frame::parse_request(input->line);
@@ -244,19 +302,26 @@ Result<void> serve(std::string home, std::string profile) {
     }
     running = route(std::move(*request));
   }
+  if (!running) return error_shutdown();
 
-  if (!failure) {
-    // Error shutdown: the writer is left running and the emit error is returned.
-    host.reset();
-    terminals.reset();
-    return failure;
-  }
-
+  // Orderly shutdown. Dropping the session host ends every session and its agent children.
   host.reset();
+  // Every request accepted so far gets its reply: each worker serves what is in its queue, then
+  // finds the queue disconnected and ends, which disconnects its output channel. The terminal
+  // worker closes its terminals on the way out.
+  service_queue.sender.reset();
+  history_queue.sender.reset();
+  terminal_queue.sender.reset();
+  const auto drain_deadline = std::chrono::steady_clock::now() + kDrainDeadline;
+  for (;;) {
+    const uint64_t seen = wakeup->sequence();
+    if (!forward_workers()) return error_shutdown();
+    if ((!services_open && !terminals_open) || shutdown->load(std::memory_order_acquire)) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= drain_deadline) break;  // a worker still busy loses its reply
+    wakeup->wait(seen, drain_deadline - now);
+  }
   shutdown->store(true);
-  service_tx.reset();
-  history_tx.reset();
-  terminal_tx.reset();
   terminals.reset();
   output_tx.reset();
   const auto deadline = std::chrono::steady_clock::now() + kWriterDeadline;

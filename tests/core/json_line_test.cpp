@@ -42,6 +42,8 @@ TEST(JsonLineTest, AgreesWithTheGeneralParser) {
       "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\\ud800\"", "\"ctl \x01\"", "\"\xff\xfe\"",
       "\"\xc3\"", "{} {}", "[1] x", "{\"a\":1}\n{\"b\":2}", "NaN", "Infinity", "'single'",
       "{\"a\":1} // comment", "\"tab\there\"",
+      // a NUL byte is a byte like any other, never the end of the text
+      "{\"a\":1}\0garbage"s, "{\"a\":1}\0"s, "[1,\0 2]"s, "\"a\0b\""s,
   };
   for (const auto& c : cases) expect_same(c);
 }

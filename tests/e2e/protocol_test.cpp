@@ -1,6 +1,10 @@
 // The engine binary end to end: start-up arguments, framing, routing and shutdown.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <set>
+
 #include "support/engine_process.hpp"
 
 namespace tavik::test {
@@ -262,6 +266,216 @@ TEST(Routing, FullServiceQueueIsAnsweredBusy) {
   EXPECT_LE(answered, 16 + 1);  // the queue plus, at most, one taken off it early
   engine.close_input();
   EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace tavik::test
+
+namespace tavik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bytes around the document: only space, tab, CR and LF; a NUL byte does not end it.
+TEST(FrameBytes, OnlyWhitespaceMaySurroundTheDocument) {
+  TempDir dir;
+  EngineProcess engine = EngineProcess::with_temp_home(dir);
+  const std::string hello = R"({"id":1,"method":"engine.hello"})";
+  using namespace std::string_literals;
+  struct Case {
+    std::string line;
+    bool valid;
+  };
+  const Case cases[] = {
+      {hello + "\0{\"junk"s, false},
+      {hello + "\0"s, false},
+      {"\0"s + hello, false},
+      {R"({"id":1,"method":"engine.hello","params":{"a":1}})" "\0"s " garbage", false},
+      {"\xEF\xBB\xBF" + hello, false},
+      {" \xEF\xBB\xBF" + hello, false},
+      {hello + "\xEF\xBB\xBF", false},
+      {"\v" + hello, false},
+      {hello + "\f", false},
+      {" \t" + hello + "\t \r", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(engine.send_line(c.line));
+    auto line = engine.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, c.valid ? std::string(kHello) : std::string(kInvalidRequest));
+  }
+  engine.close_input();
+  EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+// Frames near the size limit in the shapes that cost a parser most. Each must be answered
+// promptly (the loop once took minutes over such a line, and meanwhile forwarded nothing).
+TEST(FrameBytes, LargeFramesOfEveryShapeAreAnswered) {
+  TempDir dir;
+  EngineProcess engine = EngineProcess::with_temp_home(dir);
+  const std::string head = R"({"id":1,"method":"engine.ping","params":)";
+  constexpr size_t kBudget = 4 * 1024 * 1024 - 100;  // room for head and tail
+  std::string empty_objects = "[{}";
+  while (empty_objects.size() + 3 < kBudget) empty_objects += ",{}";
+  empty_objects += "]";
+  std::string many_keys = "{";
+  for (int i = 0; many_keys.size() + 16 < kBudget; ++i) many_keys += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  many_keys += "}";
+  const size_t depth = kBudget / 2;
+  std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  for (const std::string* params : {&empty_objects, &many_keys, &deep}) {
+    ASSERT_TRUE(engine.send_line(head + *params + "}"));
+    auto line = engine.read_line(60s);
+    ASSERT_TRUE(line) << "no reply to a frame of " << params->size() << " bytes";
+    EXPECT_EQ(*line, R"({"id":1,"error":{"code":"method_not_found","message":"Unknown service method"}})");
+  }
+  // A repeated or unknown top-level key is still refused after a large value.
+  engine.send_line(R"({"id":1,"method":"engine.hello","params":)" + many_keys + R"(,"id":2})");
+  engine.send_line(R"({"id":1,"method":"engine.hello","params":)" + many_keys + R"(,"other":2})");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(engine.read_line(60s), std::string(kInvalidRequest));
+  engine.close_input();
+  EXPECT_EQ(engine.wait_exit(), 0);
+  EXPECT_EQ(engine.stderr_text(), "");
+}
+
+// Piping frames in and closing the input is how the engine is tried and scripted: every
+// request accepted before the end of input is answered, whichever worker serves it.
+TEST(EndOfInput, EveryAcceptedRequestIsAnswered) {
+  TempDir dir;
+  EngineProcess engine = EngineProcess::with_temp_home(dir);
+  const std::string input =
+      R"({"id":1,"method":"skills.list"})" "\n"
+      R"({"id":2,"method":"engine.hello"})" "\n"
+      R"({"id":3,"method":"services.configure","params":{"projectDirs":[]}})" "\n"
+      R"({"id":4,"method":"history.page","params":{}})" "\n"
+      R"({"id":5,"method":"terminal.kill","params":{"panelId":"p","generation":1}})" "\n"
+      R"({"id":6,"method":"engine.ping"})" "\n";
+  ASSERT_TRUE(engine.write_raw(input));
+  engine.close_input();
+  std::set<uint64_t> answered;
+  while (auto frame = engine.read_frame(10s)) {
+    ASSERT_TRUE(frame->contains("id")) << frame->dump();
+    EXPECT_TRUE(answered.insert((*frame)["id"].get<uint64_t>()).second) << "two replies: " << frame->dump();
+  }
+  EXPECT_EQ(answered, (std::set<uint64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+// The host stops reading: the engine gives up after its output deadline with status 1 and says
+// nothing on standard error (it used to abort with a message from the C++ runtime).
+TEST(OutputFailure, AHostThatStopsReadingEndsTheEngineWithStatusOne) {
+  TempDir dir;
+  EngineProcess engine = EngineProcess::with_temp_home(dir);
+  std::string bad;
+  for (int i = 0; i < 5000; ++i) bad += "bad\n";
+  ASSERT_TRUE(engine.write_raw(bad));  // replies pile up in a pipe nobody reads
+  EXPECT_EQ(engine.wait_exit(30s), 1);
+  EXPECT_EQ(engine.stderr_text(), "");
+}
+
+TEST(OutputFailure, AHostClosingItsEndDuringAFloodEndsTheEngineQuietly) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    EngineProcess engine = EngineProcess::with_temp_home(dir);
+    std::string burst;
+    for (int i = 1; i <= 3000; ++i) burst += "[" + std::to_string(i) + ",\"engine.hello\"]\n";
+    ASSERT_TRUE(engine.write_raw(burst));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(engine.read_line());
+    engine.close_output_for_test();
+    auto status = engine.wait_exit(30s);
+    ASSERT_TRUE(status);
+    // 0 when the writer's own failure stopped the loop first, 1 when an emit failed first.
+    EXPECT_TRUE(*status == 0 || *status == 1) << *status;
+    EXPECT_EQ(engine.stderr_text(), "");
+  }
+}
+
+// The live terminal program's pid, from its first output.
+std::optional<long> program_pid(EngineProcess& engine) {
+  std::string text;
+  auto take = [&](const Json& frame) -> std::optional<long> {
+    if (!frame.contains("event") || frame["event"]["type"] != "terminal.data") return std::nullopt;
+    text += frame["event"]["data"].get<std::string>();
+    if (auto at = text.find("pid="); at != std::string::npos && text.find('\n', at) != std::string::npos)
+      return std::stol(text.substr(at + 4));
+    return std::nullopt;
+  };
+  for (const Json& frame : engine.skipped)  // output that came before the reply
+    if (auto pid = take(frame)) return pid;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline)
+    if (auto frame = engine.read_frame(5s))
+      if (auto pid = take(*frame)) return pid;
+  return std::nullopt;
+}
+
+// Dead: gone, or a zombie nobody has reaped yet.
+bool process_ended(long pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
+}
+
+Json terminal_start(const std::string& cwd, std::vector<std::string> args, const char* executable = "/bin/sh") {
+  return Json{{"panelId", "p"}, {"generation", 1}, {"executable", executable},
+              {"cwd", cwd},     {"args", args},    {"env", Json::object()}};
+}
+
+class Signals : public ::testing::TestWithParam<int> {};
+
+// SIGTERM and SIGINT end the engine as end of input does: the terminals' programs end too,
+// also one that ignores the hang-up it would get when the engine simply died.
+TEST_P(Signals, EndTheEngineAsEndOfInputDoes) {
+  TempDir dir;
+  EngineProcess engine = EngineProcess::with_temp_home(dir);
+  engine.request(1, "terminal.start",
+                 terminal_start(dir.str(), {"-c", "trap '' HUP; echo pid=$$; while :; do sleep 1; done"}));
+  auto reply = engine.read_reply(1);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ((*reply)["result"]["ok"], true) << reply->dump();
+  auto pid = program_pid(engine);
+  ASSERT_TRUE(pid);
+  engine.signal(GetParam());
+  EXPECT_EQ(engine.wait_exit(15s), 0);
+  EXPECT_EQ(engine.stderr_text(), "");
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 10s)) << "terminal program " << *pid << " outlived the engine";
+  if (!process_ended(*pid)) ::kill(static_cast<pid_t>(-*pid), SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, Signals, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+
+// The engine blocks the two signals for itself; the programs it starts must not inherit that,
+// nor its ignored SIGPIPE.
+TEST(Signals, TerminalProgramsStartWithNoBlockedOrIgnoredSignal) {
+  TempDir dir;
+  EngineProcess engine = EngineProcess::with_temp_home(dir);
+  engine.request(1, "terminal.start",
+                 terminal_start(dir.str(), {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, "/usr/bin/grep"));
+  std::string output;
+  bool exited = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!exited && std::chrono::steady_clock::now() < deadline) {
+    auto frame = engine.read_frame(5s);
+    if (!frame || !frame->contains("event")) continue;
+    const Json& event = (*frame)["event"];
+    if (event["type"] == "terminal.data") output += event["data"].get<std::string>();
+    if (event["type"] == "terminal.exit") exited = true;
+  }
+  ASSERT_TRUE(exited) << output;
+  auto mask = [&](std::string_view name) -> std::optional<uint64_t> {
+    const size_t at = output.find(std::string(name) + ":\t");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(output.substr(at + name.size() + 2, 16), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigBlk"), 0u) << output;
+  // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored; no program can use
+  // them, and every other signal must be at its default.
+  const uint64_t glibc_internal = (1ull << 31) | (1ull << 32);
+  EXPECT_EQ(mask("SigIgn").value_or(~0ull) & ~glibc_internal, 0u) << output;
 }
 
 }  // namespace

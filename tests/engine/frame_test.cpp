@@ -60,6 +60,13 @@ TEST(Frame, RefusesMalformedFrames) {
       "{\"id\":1,\"method\":\"\xFF\"}",
   };
   for (const char* line : cases) EXPECT_FALSE(frame::parse_request(line)) << line;
+  // Only space, tab, CR and LF may surround the document; a NUL byte does not end it.
+  using namespace std::string_literals;
+  const std::string hello = R"({"id":1,"method":"engine.hello"})";
+  for (const std::string& line : {hello + "\0"s, hello + "\0{\"junk"s, "\0"s + hello, "\xEF\xBB\xBF"s + hello,
+                                  "\v"s + hello, hello + "\f"s})
+    EXPECT_FALSE(frame::parse_request(line)) << testing::PrintToString(line);
+  EXPECT_TRUE(frame::parse_request(" \t\r\n" + hello + "\n\r\t "));
   EXPECT_FALSE(frame::parse_request(R"({"id":1,"method":")" + long_method + "\"}"));
   EXPECT_TRUE(frame::parse_request(R"({"id":1,"method":")" + long_method.substr(1) + "\"}"));
 }

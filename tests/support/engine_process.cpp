@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -17,6 +18,43 @@ namespace tavik::test {
 namespace {
 
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+// The current environment with `env` set and `unset` removed, as NAME=value strings.
+std::vector<std::string> changed_environment(const std::map<std::string, std::string>& env,
+                                             const std::vector<std::string>& unset) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry = *e;
+    auto name = entry.substr(0, entry.find('='));
+    bool drop = env.count(std::string(name)) > 0;
+    for (auto& u : unset)
+      if (u == name) drop = true;
+    if (!drop) out.emplace_back(entry);
+  }
+  for (auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string find_in_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return name;
+}
 
 }  // namespace
 
@@ -34,24 +72,10 @@ EngineProcess::EngineProcess(std::vector<std::string> args, std::map<std::string
   if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
   for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) set_cloexec(fd);
 
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry = *e;
-    auto name = entry.substr(0, entry.find('='));
-    bool drop = env.count(std::string(name)) > 0;
-    for (auto& u : unset)
-      if (u == name) drop = true;
-    if (!drop) env_strings.emplace_back(entry);
-  }
-  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-
+  std::vector<std::string> env_strings = changed_environment(env, unset);
   std::vector<std::string> argv_strings{engine_binary()};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = pointers(argv_strings), envp = pointers(env_strings);
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -97,6 +121,10 @@ EngineProcess::~EngineProcess() {
   }
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void EngineProcess::signal(int signal_number) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal_number);
 }
 
 bool EngineProcess::write_raw(std::string_view bytes) {
@@ -206,6 +234,89 @@ std::string EngineProcess::stderr_text() {
     err_buffer_.append(buf, static_cast<size_t>(n));
   }
   return err_buffer_;
+}
+
+}  // namespace tavik::test
+
+namespace tavik::test {
+
+std::optional<CommandResult> run_command(const std::vector<std::string>& args, std::string_view input,
+                                         const std::string& cwd, std::map<std::string, std::string> env,
+                                         std::vector<std::string> unset, std::chrono::milliseconds timeout) {
+  int in[2], out[2], err[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
+  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) set_cloexec(fd);
+  std::vector<std::string> env_strings = changed_environment(env, unset);
+  std::vector<std::string> argv_strings = args;
+  argv_strings[0] = find_in_path(argv_strings[0]);
+  std::vector<char*> argv = pointers(argv_strings), envp = pointers(env_strings);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  // A command that exits without reading its input must not kill the test with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  int to_child = in[1];
+  ::fcntl(to_child, F_SETFL, O_NONBLOCK);
+  if (input.empty()) {
+    ::close(to_child);
+    to_child = -1;
+  }
+
+  CommandResult result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int open_outputs = 2;
+  while (open_outputs > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {to_child, POLLOUT, 0}};
+    if (::poll(fds, to_child >= 0 ? 3 : 2, static_cast<int>(left.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        (i == 0 ? out[0] : err[0]) = -1;
+        --open_outputs;
+      }
+    }
+    if (to_child >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = ::write(to_child, input.data(), input.size());
+      if (n > 0) input.remove_prefix(static_cast<size_t>(n));
+      if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        ::close(to_child);
+        to_child = -1;
+      }
+    }
+  }
+  for (int fd : {to_child, out[0], err[0]})
+    if (fd >= 0) ::close(fd);
+  int st = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (open_outputs > 0) return std::nullopt;
+  result.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  return result;
 }
 
 }  // namespace tavik::test

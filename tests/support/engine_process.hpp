@@ -29,6 +29,8 @@ class EngineProcess {
   EngineProcess(const EngineProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Sends `signal_number` to the engine.
+  void signal(int signal_number);
 
   // Writes bytes as they are (no newline added). False when the engine's input is closed.
   bool write_raw(std::string_view bytes);
@@ -63,6 +65,21 @@ class EngineProcess {
   bool out_eof_ = false;
   std::optional<int> status_;
 };
+
+// What a finished command left: its exit status (or -signal) and everything it printed.
+struct CommandResult {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] looked up in PATH) in `cwd` with `input` on its standard input, with the
+// environment changed as for EngineProcess. nullopt when it has not ended within `timeout`
+// (it is then killed).
+std::optional<CommandResult> run_command(const std::vector<std::string>& argv, std::string_view input,
+                                         const std::string& cwd, std::map<std::string, std::string> env = {},
+                                         std::vector<std::string> unset = {},
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 // Absolute paths of the built engine and of a built fixture program.
 std::string engine_binary();
