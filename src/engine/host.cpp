@@ -880,6 +880,18 @@ std::vector<Json> Host::poll() {
   return frames;
 }
 
+std::vector<Json> Host::close() {
+  // Every reply still owed is answered now: the engine is ending and no runtime will answer.
+  std::vector<Json> frames;
+  for (const auto& [key, waiting] : state_->pending)
+    frames.push_back(frame::error(waiting.request_id, "cancelled", "Session stopped"));
+  state_->pending.clear();
+  state_->panels.clear();
+  state_->provider_runtimes.clear();
+  state_->retry_leases.clear();
+  return frames;
+}
+
 std::optional<Instant> Host::next_deadline() const {
   std::optional<Instant> earliest;
   auto consider = [&](Instant t) {

@@ -48,6 +48,10 @@ class Host {
   // Event frames and deferred replies that became ready since the last call, in emission order.
   // Takes at most 256 events per runtime per call.
   std::vector<Json> poll();
+  // Ends every session (each runtime is dropped, which stops its agents) and gives the
+  // "cancelled" replies of every deferred request still owed, so that each request gets its one
+  // reply also when the engine ends.
+  std::vector<Json> close();
   // The earliest instant at which poll has timed work to do (a deferred reply or a retry lease
   // expiring), if any.
   std::optional<Instant> next_deadline() const;

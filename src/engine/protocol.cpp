@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -30,7 +31,8 @@ constexpr size_t kTerminalQueueCapacity = 16;
 constexpr size_t kTerminalOutputCapacity = 32;
 constexpr auto kEmitDeadline = std::chrono::seconds(5);
 constexpr auto kEmitRetry = std::chrono::milliseconds(2);
-constexpr auto kInputWait = std::chrono::milliseconds(10);
+// A safety net only: every source of work wakes the loop.
+constexpr auto kIdleWait = std::chrono::milliseconds(1000);
 constexpr auto kWriterDeadline = std::chrono::seconds(1);
 constexpr auto kWriterPoll = std::chrono::milliseconds(2);
 // How long the workers may take, once input has ended, to answer what they had accepted.
@@ -108,7 +110,8 @@ void run_reader(Sender<Input> out) {
 }
 
 // Prints each frame as one compact line and flushes it; sets the shutdown flag when it ends.
-void run_writer(Receiver<Json> in, Flag shutdown, std::shared_ptr<std::atomic<bool>> finished) {
+void run_writer(Receiver<Json> in, Flag shutdown, std::shared_ptr<std::atomic<bool>> finished,
+                std::shared_ptr<Wakeup> wakeup) {
   for (;;) {
     auto frame = in.recv();
     if (!frame) break;
@@ -131,6 +134,7 @@ void run_writer(Receiver<Json> in, Flag shutdown, std::shared_ptr<std::atomic<bo
   }
   shutdown->store(true);
   finished->store(true);
+  wakeup->notify();  // the loop sleeps until something happens; this is something
 }
 
 // Owns the terminal worker: dropping it sets the shutdown flag and joins the worker, which
@@ -205,8 +209,8 @@ Result<void> serve(std::string home, std::string profile) {
   Flag shutdown = std::make_shared<std::atomic<bool>>(false);
   auto writer_finished = std::make_shared<std::atomic<bool>>(false);
 
-  std::thread writer = start_thread([rx = std::move(output_rx), shutdown, writer_finished]() mutable {
-    run_writer(std::move(rx), shutdown, writer_finished);
+  std::thread writer = start_thread([rx = std::move(output_rx), shutdown, writer_finished, wakeup]() mutable {
+    run_writer(std::move(rx), shutdown, writer_finished, wakeup);
   });
   start_thread([tx = std::move(input_tx)]() mutable { run_reader(std::move(tx)); }).detach();
 
@@ -287,7 +291,14 @@ Result<void> serve(std::string home, std::string profile) {
     auto input = input_rx.try_recv();
     if (!input) {
       if (input.error() == RecvError::Disconnected) break;
-      wakeup->wait(seen, kInputWait);
+      // Everything that can give the loop work bumps the wake-up; the only timed work is the
+      // session host's (a deferred reply or a retry lease expiring).
+      auto wait = kIdleWait;
+      if (auto deadline = host->next_deadline())
+        wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              *deadline - SteadyClock::now() + std::chrono::milliseconds(1)),
+                          std::chrono::milliseconds(0), kIdleWait);
+      wakeup->wait(seen, wait);
       continue;
     }
     if (input->kind == Input::Kind::End) break;
@@ -304,7 +315,10 @@ Result<void> serve(std::string home, std::string profile) {
   }
   if (!running) return error_shutdown();
 
-  // Orderly shutdown. Dropping the session host ends every session and its agent children.
+  // Orderly shutdown. Closing the session host ends every session and its agent children and
+  // answers the deferred requests still owed.
+  for (auto& frame : host->close())
+    if (!send(std::move(frame))) return error_shutdown();
   host.reset();
   // Every request accepted so far gets its reply: each worker serves what is in its queue, then
   // finds the queue disconnected and ends, which disconnects its output channel. The terminal

@@ -767,6 +767,19 @@ TEST_F(HostTest, ACodexRuntimeWhoseThreadIsGoneIsNotKeptForTheExecutable) {
   EXPECT_EQ(c.runtime, runtimes.back().get());
 }
 
+TEST_F(HostTest, ClosingAnswersEveryReplyStillOwedAndDropsEveryRuntime) {
+  Session a = begin(1, "a");
+  Session t = open(2, "t");
+  EXPECT_EQ(call(3, "agent.remote", Json{{"panelId", "t"}, {"enabled", true}}), Lines{});
+  EXPECT_EQ(lines(host->close()),
+            Lines({R"({"id":1,"error":{"code":"cancelled","message":"Session stopped"}})",
+                   R"({"id":3,"error":{"code":"cancelled","message":"Session stopped"}})"}));
+  EXPECT_TRUE(a.runtime->dropped());
+  EXPECT_TRUE(t.runtime->dropped());
+  EXPECT_EQ(host->next_deadline(), std::nullopt);
+  EXPECT_EQ(poll(), Lines{});
+}
+
 TEST_F(HostTest, ASupersededStreamingStateIsLeftOut) {
   Session p = open(1, "p");
   Session q = open(2, "q");
