@@ -1,5 +1,7 @@
 #include "platform/providers.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "core/validate.hpp"
@@ -26,21 +28,21 @@ Result<ProcessSpec> base_spec(std::string_view executable, std::string_view work
 
 }  // namespace
 
+bool agents_run_as_root() { return ::geteuid() == 0; }
+
 Result<ProcessSpec> claude_spec(std::string_view executable, std::string_view workspace,
                                 const ShellEnvironment& environment, std::string_view permission_mode,
                                 std::optional<std::string_view> model, std::optional<std::string_view> effort,
-                                std::optional<std::string_view> resume_session) {
+                                std::optional<std::string_view> resume_session, bool as_root) {
+  // The agent's name for the mode is the one a live switch sends.
+  auto mode_body = interaction::claude_mode(permission_mode);
+  if (!mode_body) return fail(mode_body.error());
+  std::string agent_mode = (*mode_body)["mode"].get<std::string>();
   std::vector<std::string> args = {"-p", "--input-format", "stream-json", "--output-format", "stream-json",
-                                   "--verbose", "--include-partial-messages"};
-  if (permission_mode == "bypass") {
-    args.emplace_back("--dangerously-skip-permissions");
-  } else if (permission_mode == "approve") {
-    args.insert(args.end(), {"--permission-prompt-tool", "stdio"});
-  } else if (permission_mode == "plan" || permission_mode == "acceptEdits") {
-    args.insert(args.end(), {"--permission-prompt-tool", "stdio", "--permission-mode", std::string(permission_mode)});
-  } else {
-    return fail_message(std::string(interaction::kInvalidClaudeMode));
-  }
+                                   "--verbose", "--include-partial-messages", "--permission-prompt-tool", "stdio"};
+  if (!as_root || permission_mode == "bypass") args.emplace_back("--allow-dangerously-skip-permissions");
+  args.emplace_back("--permission-mode");
+  args.push_back(std::move(agent_mode));
   if (given(model)) {
     if (!inventory::safe_claude_model(*model)) return fail_message("Invalid Claude model");
     args.insert(args.end(), {"--model", std::string(*model)});
@@ -61,7 +63,8 @@ Result<ProcessSpec> claude_spec(std::string_view executable, std::string_view wo
   if (!spec) return spec;
   spec->arguments = std::move(args);
   const std::string var(kBackgroundWaitCeilingVar);
-  if (std::getenv(var.c_str()) == nullptr) spec->environment_overrides[var] = "0";
+  // Not `[var] = "0"`: g++ 12 warns falsely (-Wrestrict) on assigning that literal there.
+  if (std::getenv(var.c_str()) == nullptr) spec->environment_overrides.insert_or_assign(var, std::string(1, '0'));
   return spec;
 }
 

@@ -23,12 +23,22 @@ inline constexpr size_t kMaxAntigravityPromptBytes = 8 * 1024 * 1024;
 // chose otherwise; the engine keeps the process alive between turns, so it must not wait.
 inline constexpr std::string_view kBackgroundWaitCeilingVar = "CLAUDE_CODE_PRINT_BG_WAIT_CEILING_MS";
 
+// Whether the agents this process starts run with root privileges (they inherit its user).
+bool agents_run_as_root();
+
 // Claude Code in stream-JSON mode for one session. Modes: "plan", "approve", "acceptEdits",
 // "bypass". Empty model or effort counts as absent.
+// Every mode is launched so that a later live switch to any other mode behaves as that mode says:
+// permission questions always go to the engine over stdio, the starting mode is always given
+// explicitly (so the user's own default mode in the agent's settings cannot replace it), and
+// dangerous skipping is allowed rather than switched on. Claude Code refuses to start as root
+// with skipping allowed, so as root it is allowed only for a "bypass" launch (which the agent
+// then refuses with its own message); a live switch to "bypass" is refused by the agent there.
 Result<ProcessSpec> claude_spec(std::string_view executable, std::string_view workspace,
                                 const ShellEnvironment& environment, std::string_view permission_mode,
                                 std::optional<std::string_view> model, std::optional<std::string_view> effort,
-                                std::optional<std::string_view> resume_session);
+                                std::optional<std::string_view> resume_session,
+                                bool as_root = agents_run_as_root());
 
 // One Antigravity turn: the prompt on the command line. Modes: "plan", "accept-edits", "bypass".
 Result<ProcessSpec> antigravity_spec(std::string_view executable, std::string_view workspace,

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+
+#include "platform/interaction.hpp"
+#include "platform/process.hpp"
+#include "support/real_agents.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavik::providers {
 namespace {
@@ -12,8 +19,9 @@ namespace {
 using Args = std::vector<std::string>;
 using Opt = std::optional<std::string_view>;
 
-const Args kClaudeBase = {"-p", "--input-format", "stream-json", "--output-format", "stream-json",
-                          "--verbose", "--include-partial-messages"};
+const Args kClaudeBase = {"-p",        "--input-format",           "stream-json", "--output-format", "stream-json",
+                          "--verbose", "--include-partial-messages", "--permission-prompt-tool", "stdio"};
+constexpr const char* kAllowBypass = "--allow-dangerously-skip-permissions";
 
 Args with(Args base, std::initializer_list<std::string> more) {
   base.insert(base.end(), more);
@@ -24,31 +32,35 @@ TEST(ClaudeSpec, BuildsExactArgumentLists) {
   struct Case {
     std::string_view mode;
     Opt model, effort, resume;
+    bool as_root;
     Args expected;
   };
   const Case cases[] = {
-      {"approve", {}, {}, {}, with(kClaudeBase, {"--permission-prompt-tool", "stdio"})},
-      {"bypass", {}, {}, {}, with(kClaudeBase, {"--dangerously-skip-permissions"})},
-      {"plan", "", "", {}, with(kClaudeBase, {"--permission-prompt-tool", "stdio", "--permission-mode", "plan"})},
-      {"acceptEdits", "claude-opus-4-8[1m]", "max", "abc-123",
-       with(kClaudeBase, {"--permission-prompt-tool", "stdio", "--permission-mode", "acceptEdits", "--model",
-                          "claude-opus-4-8[1m]", "--effort", "max", "--resume", "abc-123"})},
-      {"bypass", "sonnet", "ultracode", {},
-       with(kClaudeBase, {"--dangerously-skip-permissions", "--model", "sonnet", "--effort", "xhigh", "--settings",
-                          R"({"ultracode":true})"})},
+      {"approve", {}, {}, {}, false, with(kClaudeBase, {kAllowBypass, "--permission-mode", "default"})},
+      {"bypass", {}, {}, {}, false, with(kClaudeBase, {kAllowBypass, "--permission-mode", "bypassPermissions"})},
+      {"plan", "", "", {}, false, with(kClaudeBase, {kAllowBypass, "--permission-mode", "plan"})},
+      {"acceptEdits", "claude-opus-4-8[1m]", "max", "abc-123", false,
+       with(kClaudeBase, {kAllowBypass, "--permission-mode", "acceptEdits", "--model", "claude-opus-4-8[1m]",
+                          "--effort", "max", "--resume", "abc-123"})},
+      {"bypass", "sonnet", "ultracode", {}, false,
+       with(kClaudeBase, {kAllowBypass, "--permission-mode", "bypassPermissions", "--model", "sonnet", "--effort",
+                          "xhigh", "--settings", R"({"ultracode":true})"})},
+      // As root the agent will not start with skipping allowed, unless the launch is a bypass one.
+      {"approve", {}, {}, {}, true, with(kClaudeBase, {"--permission-mode", "default"})},
+      {"plan", {}, {}, {}, true, with(kClaudeBase, {"--permission-mode", "plan"})},
+      {"acceptEdits", {}, {}, {}, true, with(kClaudeBase, {"--permission-mode", "acceptEdits"})},
+      {"bypass", {}, {}, {}, true, with(kClaudeBase, {kAllowBypass, "--permission-mode", "bypassPermissions"})},
   };
   for (const auto& c : cases) {
-    auto spec = claude_spec("/opt/bin/claude", "/work/project", ShellEnvironment{}, c.mode, c.model, c.effort, c.resume);
+    auto spec = claude_spec("/opt/bin/claude", "/work/project", ShellEnvironment{}, c.mode, c.model, c.effort,
+                            c.resume, c.as_root);
     ASSERT_TRUE(spec) << c.mode << ": " << spec.error().display();
-    EXPECT_EQ(spec->arguments, c.expected) << c.mode;
+    EXPECT_EQ(spec->arguments, c.expected) << c.mode << " root=" << c.as_root;
     EXPECT_EQ(spec->program, "/opt/bin/claude");
     EXPECT_EQ(spec->working_directory, "/work/project");
     ASSERT_TRUE(spec->environment_overrides.contains("PATH"));
     EXPECT_TRUE(spec->environment_overrides.at("PATH").starts_with("/opt/bin:"));
   }
-  auto approve = claude_spec("/c", "/w", ShellEnvironment{}, "approve", {}, {}, {});
-  ASSERT_TRUE(approve);
-  EXPECT_EQ(approve->arguments.size(), 9u);
 }
 
 TEST(ClaudeSpec, RefusesBadSettingsWithTheirOwnMessage) {
@@ -192,6 +204,123 @@ TEST(ClaudeMessages, SerializeWithExactKeyOrder) {
        R"({"type":"control_response","response":{"subtype":"success","request_id":"r4","response":{}}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_compact(c.value), c.expected);
+}
+
+// The launch arguments with the real Claude Code (offline, no login, a temporary home): the
+// agent must accept them, start in the mode asked for, and take every live mode switch.
+class RealClaude : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto exe = test::real_claude();
+    if (!exe) GTEST_SKIP() << test::kRealAgentMissing;
+    exe_ = *exe;
+    // A user default that must not replace the mode the engine launches with.
+    home_.write(".claude/settings.json", R"({"permissions":{"defaultMode":"acceptEdits"}})");
+  }
+
+  std::optional<JsonlProcess> launch(std::string_view mode, Opt resume = {}) {
+    auto spec = claude_spec(exe_, workspace_.str(), ShellEnvironment{}, mode, {}, {}, resume);
+    EXPECT_TRUE(spec) << spec.error().display();
+    if (!spec) return std::nullopt;
+    spec->environment_overrides["HOME"] = home_.str();
+    auto process = JsonlProcess::spawn(*spec);
+    EXPECT_TRUE(process) << process.error().display();
+    if (!process) return std::nullopt;
+    return std::move(*process);
+  }
+
+  // The first line that `match` accepts, within 30 s; the exit event ends the wait too.
+  static std::optional<Json> line_where(JsonlProcess& p, const std::function<bool(const Json&)>& match,
+                                        std::optional<ProcessEvent>* exit = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto event = p.recv_timeout(std::chrono::milliseconds(200));
+      if (!event) {
+        if (event.error() == RecvError::Disconnected) return std::nullopt;
+        continue;
+      }
+      if (event->kind == ProcessEvent::Kind::Exited) {
+        if (exit) *exit = *event;
+        return std::nullopt;
+      }
+      if (event->kind == ProcessEvent::Kind::Json && match(event->value)) return event->value;
+    }
+    ADD_FAILURE() << "no matching line from the agent in 30 s";
+    return std::nullopt;
+  }
+
+  static bool is_type(const Json& line, std::string_view type) { return member_string(line, "type") == type; }
+
+  std::string exe_;
+  test::TempDir home_, workspace_;
+};
+
+TEST_F(RealClaude, StartsInTheLaunchModeAndTakesEveryLiveSwitch) {
+  const bool root = agents_run_as_root();
+  const std::string_view modes[] = {"approve", "plan", "acceptEdits", "bypass"};
+  for (std::string_view launch_mode : modes) {
+    SCOPED_TRACE(launch_mode);
+    auto p = launch(launch_mode);
+    ASSERT_TRUE(p);
+    if (root && launch_mode == "bypass") {
+      // The agent's own refusal, which the engine leaves to it.
+      p->send_json_timeout(claude_user_message("hi"), std::chrono::seconds(2));
+      std::optional<ProcessEvent> exit;
+      line_where(*p, [](const Json&) { return false; }, &exit);
+      ASSERT_TRUE(exit);
+      EXPECT_EQ(exit->code, 1);
+      EXPECT_NE(exit->text.find("cannot be used with root/sudo privileges"), std::string::npos) << exit->text;
+      continue;
+    }
+    // Without a login a turn fails at once, after `init` names the mode in force.
+    ASSERT_TRUE(p->send_json_timeout(claude_user_message("hi"), std::chrono::seconds(2)));
+    auto init = line_where(*p, [](const Json& l) { return is_type(l, "system") && member_string(l, "subtype") == "init"; });
+    ASSERT_TRUE(init);
+    EXPECT_EQ((*init)["permissionMode"], (*interaction::claude_mode(launch_mode))["mode"]);
+    auto result = line_where(*p, [](const Json& l) { return is_type(l, "result"); });
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["is_error"], true);
+    EXPECT_EQ((*result)["result"], "Not logged in · Please run /login");
+
+    int n = 0;
+    for (std::string_view target : modes) {
+      const std::string id = "mode-" + std::to_string(++n);
+      Json request{{"type", "control_request"}, {"request_id", id}, {"request", *interaction::claude_mode(target)}};
+      ASSERT_TRUE(p->send_json_timeout(request, std::chrono::seconds(2)));
+      auto answer = line_where(*p, [&](const Json& l) {
+        const Json* r = member(l, "response");
+        return is_type(l, "control_response") && r && member_string(*r, "request_id") == id;
+      });
+      ASSERT_TRUE(answer) << target;
+      const Json& response = (*answer)["response"];
+      if (root && target == "bypass" && launch_mode != "bypass") {
+        EXPECT_EQ(response["subtype"], "error") << target;
+        EXPECT_EQ(response["error"],
+                  "Cannot set permission mode to bypassPermissions because the session was not launched with "
+                  "--dangerously-skip-permissions");
+      } else {
+        EXPECT_EQ(response["subtype"], "success") << target << ": " << to_compact(response);
+        EXPECT_EQ(response["response"]["mode"], (*interaction::claude_mode(target))["mode"]) << target;
+      }
+    }
+  }
+}
+
+TEST_F(RealClaude, ResumingAnUnknownSessionFailsWithItsReasonInErrors) {
+  const std::string id = "11111111-2222-3333-4444-555555555555";
+  auto p = launch("approve", id);
+  ASSERT_TRUE(p);
+  // The agent answers before any input: a result with no "result" text, its reason in "errors".
+  auto result = line_where(*p, [](const Json& l) { return is_type(l, "result"); });
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["is_error"], true);
+  EXPECT_EQ((*result)["subtype"], "error_during_execution");
+  EXPECT_FALSE(result->contains("result"));
+  EXPECT_EQ((*result)["errors"], Json::array({"No conversation found with session ID: " + id}));
+  std::optional<ProcessEvent> exit;
+  line_where(*p, [](const Json&) { return false; }, &exit);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 1);
 }
 
 }  // namespace
