@@ -447,9 +447,12 @@ void ClaudeProvider::block_changed(RuntimeState& rt, ClaudeAgent& a, const std::
     rt.sink.send(frame(a.panel, key, b, false));
     return;
   }
+  // A piece that added nothing (a thinking block's signature) shows the host nothing new.
+  if (!b.waiting && b.buffer.size() == b.sent_bytes) return;
   const Instant now = rt.clock();
   if (!b.waiting && now >= b.next_frame) {
     rt.sink.send(frame(a.panel, key, b, true));
+    b.sent_bytes = b.buffer.size();
     b.next_frame = now + frame_interval(b.buffer.size());
     return;
   }
@@ -769,6 +772,7 @@ void ClaudeProvider::send_waiting(RuntimeState& rt, ClaudeAgent& a, Instant now,
     b.waiting = false;
     --a.waiting;
     rt.sink.send(frame(a.panel, key, b, true));
+    b.sent_bytes = b.buffer.size();
     b.next_frame = now + frame_interval(b.buffer.size());
   }
 }

@@ -41,7 +41,8 @@ struct ClaudeBlock {
   // Streaming frames: when the next pending frame may go out, and whether one is held back.
   Instant next_frame{};
   bool waiting = false;
-  uint64_t order = 0;  // when the held-back text last grew, to send held-back frames in order
+  uint64_t order = 0;
+  size_t sent_bytes = 0;  // the buffer's size in the last frame sent (a buffer only grows)  // when the held-back text last grew, to send held-back frames in order
 };
 
 struct ClaudeAgent : Agent {
