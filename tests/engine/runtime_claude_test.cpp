@@ -220,5 +220,39 @@ on user
   for (size_t i = mark; i < h.events().size(); ++i) EXPECT_NE(h.events()[i].kind, EventKind::UserInput);
 }
 
+
+TEST(RuntimeClaudeTest, ATurnTheAgentBeginsOnItsOwnWithSideLines) {
+  RuntimeHarness h(R"(
+on start
+  sleep 100
+  print {"type":"rate_limit_event","rate_limit_info":{"rateLimitType":"five_hour","status":"allowed","resetsAt":1700000000}}
+  print {"type":"assistant","message":{"id":"m0","content":[{"type":"text","text":"woke up"}]},"parent_tool_use_id":null}
+  print {"type":"assistant","parent_tool_use_id":"toolu_parent","message":{"content":[{"type":"tool_use","id":"s1","name":"Grep","input":{"pattern":"TODO"}}]}}
+  print {"type":"user","isCompactSummary":true,"message":{"content":[{"type":"text","text":"summary"}]}}
+  print {"type":"control_request","request_id":"ask-9","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"},"tool_use_id":"toolu_9"}}
+  print {"type":"control_cancel_request","request_id":"ask-9"}
+  result Background work finished.
+)");
+  ASSERT_EQ(h.start(), (Json{{"ok", true}}));
+  ASSERT_TRUE(h.wait_index([](const Event& e) { return is_status(e, "Ready") && e.dispatch_id() == 0u; }));
+  std::vector<std::string> lines;
+  for (const auto& e : h.events()) {
+    if (e.kind != EventKind::Meta && e.kind != EventKind::Started && e.kind != EventKind::Usage &&
+        e.kind != EventKind::TurnStats)
+      lines.push_back(text_of(e));
+  }
+  const std::vector<std::string> expected = {
+      R"({"type":"rate_limit","panel":7,"info":{"limitType":"five_hour","status":"allowed","resetsAt":1700000000,"isUsingOverage":false}})",
+      R"({"type":"provider_turn_started","panel":7})",
+      R"({"type":"subagent","panel":7,"update":{"toolUseId":"toolu_parent","step":{"kind":"tool","id":"s1","name":"Grep","detail":"TODO"}}})",
+      R"({"type":"permission","panel":7,"request":{"requestId":"ask-9","toolName":"Bash","displayName":null,"input":{"command":"ls"},"description":null,"toolUseId":"toolu_9","suggestions":null}})",
+      R"({"type":"request_cancelled","panel":7,"request_id":"ask-9"})",
+      R"({"type":"text","panel":7,"key":"local-0","text":"Background work finished.","pending":false})",
+      R"({"type":"turn_complete","panel":7,"dispatch_id":0,"outcome":"success","response_received":true,"cost_usd":0.0123,"duration_ms":1234,"failure_reason":null})",
+      R"({"type":"status","dispatch_id":0,"panel":7,"status":"Ready"})",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
 }  // namespace
 }  // namespace tavik::runtime

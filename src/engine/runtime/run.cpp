@@ -283,11 +283,12 @@ class Loop {
     Provider* p = rt_->provider_of(c.panel);
     rt_->forget_start(c.panel);
     if (auto generation = rt_->unfinished_turn(c.panel)) rt_->mark_interrupted(c.panel, *generation);
-    // The agent is stopped at once, so its requests are withdrawn without answering it.
-    cancel_pending_ui(*rt_, c.panel);
     rt_->clear_interrupt_deadline(c.panel);
     if (p) p->stop(*rt_, c.panel);
     if (auto a = rt_->remove_agent(c.panel)) a->process->shutdown(0ms);
+    // After the stop, so that only an agent that lives on (one serving other panels too) is
+    // answered; a stopped child is not written to.
+    cancel_pending(*rt_, c.panel);
     rt_->forget_mode(c.panel);
   }
 
