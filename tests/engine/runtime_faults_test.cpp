@@ -206,10 +206,15 @@ TEST(RuntimeFaultsTest, OverlongOutputEndsTheAgentAndTheTurn) {
     std::string actions;
     std::optional<std::string> error;
   };
-  const std::string chunk(450, 'x');
+  // 20 deltas of 450,000 bytes: the block passes 8 MiB at the 19th; what follows must not count.
+  std::string block = "  print {\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}}\n";
+  for (int i = 0; i < 20; ++i)
+    block += "  print {\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+             std::string(450'000, 'x') + "\"}}}\n";
+  block += "  result\n";
   const std::vector<Case> cases = {
       {"a line of 9 MiB", "  big 9437184\n", "Provider JSONL line exceeds byte limit"},
-      {"a block above 8 MiB", "  stream 20000 " + chunk + "\n", std::nullopt},
+      {"a block above 8 MiB", block, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +259,9 @@ on start
   EXPECT_EQ(complete->body["outcome"], "failed");
   ASSERT_TRUE(h.wait_index([](const Event& e) { return is_status(e, "Ready", 101); }));
   // The hung agent was killed.
-  ASSERT_TRUE(h.wait_index([](const Event& e) { return is_status(e, "Exited (-1)", 0); }));
+  auto exited = h.wait_index([](const Event& e) { return is_status(e, "Exited (-1)", 0); });
+  ASSERT_TRUE(exited);
+  EXPECT_GT(*exited, *failed);
   EXPECT_EQ(count_kind(h, EventKind::TurnComplete), 1u);
 }
 

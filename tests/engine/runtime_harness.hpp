@@ -117,11 +117,12 @@ class RuntimeHarness {
   std::optional<size_t> wait_index(const std::function<bool(const Event&)>& match, size_t from = 0,
                                    std::chrono::milliseconds limit = 20s) {
     const auto deadline = SteadyClock::now() + limit;
+    size_t next = from;
     for (;;) {
       const uint64_t seen = host_wakeup_->sequence();
       pump();
-      for (size_t i = from; i < events_.size(); ++i)
-        if (match(events_[i])) return i;
+      for (; next < events_.size(); ++next)
+        if (match(events_[next])) return next;
       if (SteadyClock::now() >= deadline) return std::nullopt;
       host_wakeup_->wait(seen, 50ms);
     }

@@ -258,6 +258,9 @@ Result<void> ClaudeProvider::dispatch(RuntimeState& rt, const SendCommand& comma
   auto written = write(*a, providers::claude_user_message(command.text));
   if (!written) {
     a->set_acceptance(std::nullopt);
+    // Reported before the lock is let go: a failed write kills the agent, and its exit, which
+    // waits for this lock, must find the turn ended for the reason that ended it.
+    fail_dispatch(rt, panel, generation, written.error().display());
     return fail(written.error());
   }
   return {};
@@ -267,7 +270,7 @@ Result<void> ClaudeProvider::dispatch(RuntimeState& rt, const SendCommand& comma
 
 void ClaudeProvider::line(RuntimeState& rt, Agent& agent, Json line) {
   auto& a = static_cast<ClaudeAgent&>(agent);
-  if (!line.is_object()) return;
+  if (!line.is_object() || a.overflowed) return;
   const uint64_t panel = a.panel;
   const std::string_view type = member_string(line, "type").value_or("");
   const Json* event = type == "stream_event" ? member(line, "event") : nullptr;
@@ -417,6 +420,7 @@ void ClaudeProvider::stream_event(RuntimeState& rt, ClaudeAgent& a, const Json& 
       }
     }
     if (b.buffer.size() + piece.size() > kMaxBlockBytes) {
+      a.overflowed = true;
       a.process->shutdown(0ms);
       return;
     }
@@ -618,6 +622,8 @@ void ClaudeProvider::control_response(RuntimeState& rt, ClaudeAgent& a, const Js
 
 void ClaudeProvider::exited(RuntimeState& rt, Agent& agent, std::optional<int32_t> code, const std::string&) {
   const uint64_t panel = agent.panel;
+  // A prompt being written to this agent fails now; its turn job reports that first.
+  std::lock_guard dispatching(agent.dispatch_mutex);
   // Changes the agent never confirmed did not happen; the host learns the mode still in force.
   if (forget_mode_changes(panel)) {
     if (auto in_force = rt.mode(panel)) rt.sink.send(Event::mode(panel, *in_force));

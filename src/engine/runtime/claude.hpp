@@ -53,6 +53,7 @@ struct ClaudeAgent : Agent {
   std::optional<double> window;               // context window the agent reported
   std::unordered_map<std::string, ClaudeBlock> blocks;
   size_t waiting = 0;  // blocks with a held-back frame
+  bool overflowed = false;  // stopped for a block above the limit; its further lines are void
 };
 
 // Reports usage from a message ("message_start", final false) or a "result" line (final true).

@@ -170,12 +170,7 @@ Result<void> dispatch_turn(const std::shared_ptr<RuntimeState>& rt, const SendCo
 void turn_job(const std::shared_ptr<RuntimeState>& rt, const SendCommand& command) {
   rt->sink.send(Event::status(command.generation, command.panel, "Starting"));
   auto dispatched = dispatch_turn(rt, command);
-  if (dispatched) return;
-  rt->sink.send(Event::send_failed(command.panel, command.generation, dispatched.error().display()));
-  if (rt->finish_turn(command.panel, command.generation)) {
-    rt->journal.complete(command.panel, command.generation, "failed", Json::object(), rt->sink);
-    rt->sink.send(Event::status(command.generation, command.panel, "Ready"));
-  }
+  if (!dispatched) fail_dispatch(*rt, command.panel, command.generation, dispatched.error().display());
 }
 
 // ---- the loop ----

@@ -244,4 +244,11 @@ bool RuntimeState::is_held(uint64_t panel, const std::string& id) const {
   return held_.contains({panel, id});
 }
 
+void fail_dispatch(RuntimeState& rt, uint64_t panel, uint64_t generation, const std::string& message) {
+  if (!rt.finish_turn(panel, generation)) return;
+  rt.sink.send(Event::send_failed(panel, generation, message));
+  rt.journal.complete(panel, generation, "failed", Json::object(), rt.sink);
+  rt.sink.send(Event::status(generation, panel, "Ready"));
+}
+
 }  // namespace tavik::runtime

@@ -141,4 +141,9 @@ class RuntimeState {
   std::map<std::pair<uint64_t, std::string>, HeldRequest> held_;
 };
 
+// Ends a turn whose prompt could not be handed to its agent: `send_failed` with the reason, the
+// turn completed as "failed", then "Ready". Nothing when another finisher ended the turn first
+// (the turn has been reported as ended already).
+void fail_dispatch(RuntimeState& rt, uint64_t panel, uint64_t generation, const std::string& message);
+
 }  // namespace tavik::runtime
