@@ -186,5 +186,23 @@ on user
   EXPECT_FALSE(interrupt_written);
 }
 
+
+TEST(RuntimeCommandsTest, AStartOvertakenByARestartOfThePanelAnswersSessionStopped) {
+  // A login shell that takes its time holds the first start job while the restart arrives.
+  tavik::test::TempDir shell_dir;
+  const auto shell = shell_dir.write("slow-shell", "#!/bin/sh\nsleep 0.3\nexec /bin/sh -c \"$2\"\n");
+  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+  ScopedEnv login_shell("SHELL", shell.c_str());
+  RuntimeHarness h("", test::kFakeClaude, /*capture=*/true);
+  h.send(h.start_command("approve", 1, 1));
+  h.send(h.start_command("approve", 2, 2));
+  auto first = h.wait_index([](const Event& e) { return e.kind == EventKind::Started && e.request_id() == 1u; });
+  auto second = h.wait_index([](const Event& e) { return e.kind == EventKind::Started && e.request_id() == 2u; });
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(h.events()[*first].body["result"], (Json{{"ok", false}, {"error", "session stopped"}}));
+  EXPECT_EQ(h.events()[*second].body["result"], (Json{{"ok", true}}));
+  EXPECT_EQ(tavik::test::own_children().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavik::runtime

@@ -37,8 +37,10 @@ class RuntimeHarness {
  public:
   static constexpr uint64_t kPanel = 7;
 
-  // `scenario`: the fake's scenario text (empty: its defaults).
-  explicit RuntimeHarness(const std::string& scenario = "", std::optional<std::string> executable = kFakeClaude) {
+  // `scenario`: the fake's scenario text (empty: its defaults). `capture`: let the runtime capture
+  // the login environment from $SHELL instead of presetting one.
+  explicit RuntimeHarness(const std::string& scenario = "", std::optional<std::string> executable = kFakeClaude,
+                          bool capture = false) {
     project_ = home_.path() / "project";
     std::filesystem::create_directories(project_);
     scenario_ = home_.write("scenario.txt", scenario);
@@ -48,7 +50,7 @@ class RuntimeHarness {
     ::setenv("FAKE_CLAUDE_SCENARIO", scenario_.c_str(), 1);
     ::setenv("FAKE_CLAUDE_LOG", log_.c_str(), 1);
     RuntimeOptions options;
-    options.environment.path = {"/usr/bin", "/bin"};
+    if (!capture) options.environment.path = {"/usr/bin", "/bin"};
     options.executable = std::move(executable);
     options.host_wakeup = host_wakeup_;
     options.clock = [c = clock_] { return c->now(); };
