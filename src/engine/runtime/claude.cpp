@@ -26,9 +26,7 @@ constexpr std::string_view kBadQuestionError = "Invalid Claude question payload"
 constexpr std::string_view kNotAccepted = "Provider did not accept the turn";
 constexpr std::string_view kTurnFailed = "Claude Code turn failed";
 constexpr std::string_view kModeRefused = "Claude Code refused the permission mode";
-constexpr std::string_view kInterruptedBeforeDispatch = "Turn interrupted before dispatch";
 constexpr std::string_view kNotInstalled = "Claude Code CLI is not installed or is unavailable on PATH";
-constexpr std::string_view kRemoteUnsupported = "Remote Control is not supported by this agent";
 constexpr std::string_view kDeniedByUser = "Denied by user";
 constexpr std::string_view kDefaultPermissionMode = "approve";
 constexpr std::string_view kCompactionNotice =
@@ -216,7 +214,7 @@ Result<void> ClaudeProvider::start(RuntimeState& rt, const StartCommand& command
   const bool installed = rt.install_agent(*launched, [&] {
     return !rt.stopping() && rt.start_current(command.panel, command.generation);
   });
-  if (!installed) return fail_message("session stopped");
+  if (!installed) return fail_message(std::string(kSessionStopped));
   Json meta = Json::object();
   meta["model"] = command.model;
   meta["permissionMode"] = command.mode;
@@ -545,14 +543,14 @@ void ClaudeProvider::result(RuntimeState& rt, ClaudeAgent& a, const Json& line) 
   const auto generation = rt.unfinished_turn(panel);
   const bool finishing = generation && rt.finish_turn(panel, *generation);
   if (finishing) {
-    rt.journal.complete(panel, *generation, success ? "success" : "failed", std::move(stats), rt.sink);
+    rt.journal.complete(panel, *generation, success ? kSuccess : kFailed, std::move(stats), rt.sink);
     cancel_pending_ui(rt, panel);
   }
   a.reported_model.reset();
   a.message.reset();
   forget_waiting(a);
   a.blocks.clear();
-  if (finishing) rt.sink.send(Event::status(*generation, panel, "Ready"));
+  if (finishing) rt.sink.send(Event::status(*generation, panel, std::string(kReady)));
 }
 
 void ClaudeProvider::control_request(RuntimeState& rt, ClaudeAgent& a, const Json& line) {
@@ -636,8 +634,8 @@ void ClaudeProvider::exited(RuntimeState& rt, Agent& agent, std::optional<int32_
     rt.clear_interrupt_deadline(panel);
     Json stats = Json::object();
     stats["failureReason"] = kProcessExit;
-    rt.journal.complete(panel, *generation, "failed", std::move(stats), rt.sink);
-    rt.sink.send(Event::status(*generation, panel, "Ready"));
+    rt.journal.complete(panel, *generation, kFailed, std::move(stats), rt.sink);
+    rt.sink.send(Event::status(*generation, panel, std::string(kReady)));
   }
 }
 

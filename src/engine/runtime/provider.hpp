@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/clock.hpp"
@@ -26,6 +27,14 @@
 namespace tavik::runtime {
 
 class RuntimeState;
+
+// Texts and words shared by the loop and the providers.
+inline constexpr std::string_view kSessionStopped = "session stopped";
+inline constexpr std::string_view kInterruptedBeforeDispatch = "Turn interrupted before dispatch";
+inline constexpr std::string_view kRemoteUnsupported = "Remote Control is not supported by this agent";
+inline constexpr std::string_view kReady = "Ready";
+inline constexpr std::string_view kSuccess = "success";
+inline constexpr std::string_view kFailed = "failed";
 
 // A turn written to an agent whose first sign of life has not come yet: the dispatch id and the
 // prompt, reported as `accepted` by the first line that proves the turn.

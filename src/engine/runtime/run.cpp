@@ -29,12 +29,9 @@ constexpr size_t kMaxResumeChars = 200;
 
 constexpr std::string_view kCwdGone = "Working directory no longer exists";
 constexpr std::string_view kBadStart = "Invalid session, model or effort";
-constexpr std::string_view kSessionStopped = "session stopped";
 constexpr std::string_view kInvalidProvider = "Invalid provider";
-constexpr std::string_view kInterruptedBeforeDispatch = "Turn interrupted before dispatch";
 constexpr std::string_view kBadFixture = "Provider fixture must be an absolute executable path";
 constexpr std::string_view kBadModelOrEffort = "Invalid model or effort";
-constexpr std::string_view kRemoteUnsupported = "Remote Control is not supported by this agent";
 
 bool is_directory(const std::string& path) {
   struct stat st {};
@@ -296,9 +293,9 @@ class Loop {
       if (!generation || !rt_->finish_turn(panel, *generation)) continue;
       if (Provider* p = rt_->provider_of(panel)) p->flush(*rt_, panel);
       // "success" becomes "interrupted" through the turn's flags.
-      rt_->journal.complete(panel, *generation, "success", Json::object(), rt_->sink);
+      rt_->journal.complete(panel, *generation, kSuccess, Json::object(), rt_->sink);
       cancel_pending_ui(*rt_, panel);
-      rt_->sink.send(Event::status(*generation, panel, "Ready"));
+      rt_->sink.send(Event::status(*generation, panel, std::string(kReady)));
     }
   }
 

@@ -247,8 +247,8 @@ bool RuntimeState::is_held(uint64_t panel, const std::string& id) const {
 void fail_dispatch(RuntimeState& rt, uint64_t panel, uint64_t generation, const std::string& message) {
   if (!rt.finish_turn(panel, generation)) return;
   rt.sink.send(Event::send_failed(panel, generation, message));
-  rt.journal.complete(panel, generation, "failed", Json::object(), rt.sink);
-  rt.sink.send(Event::status(generation, panel, "Ready"));
+  rt.journal.complete(panel, generation, kFailed, Json::object(), rt.sink);
+  rt.sink.send(Event::status(generation, panel, std::string(kReady)));
 }
 
 }  // namespace tavik::runtime
