@@ -91,6 +91,7 @@ on user
   EXPECT_TRUE(has(R"({"type":"text","panel":7,"key":"msg_fake_1:1","text":"Hello world","pending":false})"));
   EXPECT_TRUE(has(R"({"type":"tool","panel":7,"key":"toolu_fake_1","name":"Bash","input":{},"status":"running"})"));
   EXPECT_TRUE(has(R"({"type":"tool","panel":7,"key":"toolu_fake_1","name":"Bash","input":{"command":"ls"},"status":"running"})"));
+  EXPECT_TRUE(has(R"({"type":"tool","panel":7,"key":"toolu_fake_1","name":"Bash","input":{"command":"ls"},"status":"complete"})"));
   EXPECT_TRUE(has(R"({"type":"block","panel":7,"key":"toolu_fake_1:result","role":"tool","kind":"tool_result","text":"file.txt","label":"result","tool_use_id":"toolu_fake_1","pending":false})"));
   EXPECT_TRUE(has(R"({"type":"text","panel":7,"key":"msg_fake_2:0","text":"Done.","pending":false})"));
   EXPECT_TRUE(has(R"({"type":"usage","panel":7,"usage":{"contextTokens":12,"contextWindow":1000000,"inputTokens":12,"outputTokens":1}})"));

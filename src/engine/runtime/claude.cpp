@@ -395,6 +395,7 @@ void ClaudeProvider::stream_event(RuntimeState& rt, ClaudeAgent& a, const Json& 
       b.tool = true;
       b.tool_id = std::string(member_string(block, "id").value_or(key));
       b.tool_name = std::string(member_string(block, "name").value_or("tool"));
+      a.open_tools[b.tool_id] = {b.tool_name, copy(block, "input")};
       rt.sink.send(Event::tool(panel, b.tool_id, b.tool_name, copy(block, "input"), "running"));
     }
     if (auto text = member_string(block, "text")) {
@@ -436,8 +437,10 @@ void ClaudeProvider::block_changed(RuntimeState& rt, ClaudeAgent& a, const std::
                                    bool final) {
   if (b.tool) {
     if (!b.completion.candidate()) return;
-    if (auto input = try_parse_json(b.buffer))
+    if (auto input = try_parse_json(b.buffer)) {
+      if (auto open = a.open_tools.find(b.tool_id); open != a.open_tools.end()) open->second.second = *input;
       rt.sink.send(Event::tool(a.panel, b.tool_id, b.tool_name, std::move(*input), "running"));
+    }
     return;
   }
   if (is_blank(b.buffer)) return;
@@ -498,11 +501,17 @@ void ClaudeProvider::user(RuntimeState& rt, ClaudeAgent& a, const Json& line) {
         rt.sink.send(Event::block(panel, key, "assistant", "thinking", std::string(*text), std::nullopt,
                                   std::nullopt, false));
     } else if (type == "tool_use") {
+      a.open_tools.erase(std::string(member_string(element, "id").value_or(key)));
       rt.sink.send(Event::tool(panel, std::string(member_string(element, "id").value_or(key)),
                                std::string(member_string(element, "name").value_or("tool")),
                                copy(element, "input"), "complete"));
     } else if (type == "tool_result") {
       const std::string tool_use_id(member_string(element, "tool_use_id").value_or(""));
+      // The agent never repeats a call it streamed; its result is what completes it.
+      if (auto open = a.open_tools.find(tool_use_id); open != a.open_tools.end()) {
+        rt.sink.send(Event::tool(panel, tool_use_id, open->second.first, std::move(open->second.second), "complete"));
+        a.open_tools.erase(open);
+      }
       rt.sink.send(Event::block(panel, tool_use_id + ":result", "tool", "tool_result",
                                 tool_result_text(copy(element, "content")), "result", tool_use_id, false));
     }
@@ -550,6 +559,7 @@ void ClaudeProvider::result(RuntimeState& rt, ClaudeAgent& a, const Json& line) 
   a.message.reset();
   forget_waiting(a);
   a.blocks.clear();
+  a.open_tools.clear();
   if (finishing) rt.sink.send(Event::status(*generation, panel, std::string(kReady)));
 }
 

@@ -52,6 +52,8 @@ struct ClaudeAgent : Agent {
   std::optional<double> context;              // context tokens of the last message
   std::optional<double> window;               // context window the agent reported
   std::unordered_map<std::string, ClaudeBlock> blocks;
+  // Tool calls of this turn still waiting for their result: id -> (name, input).
+  std::unordered_map<std::string, std::pair<std::string, Json>> open_tools;
   size_t waiting = 0;  // blocks with a held-back frame
   bool overflowed = false;  // stopped for a block above the limit; its further lines are void
 };
