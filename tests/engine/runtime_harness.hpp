@@ -41,6 +41,8 @@ class RuntimeHarness {
   // the login environment from $SHELL instead of presetting one.
   explicit RuntimeHarness(const std::string& scenario = "", std::optional<std::string> executable = kFakeClaude,
                           bool capture = false) {
+    // Agents of an earlier runtime are reaped on their own threads; counts of children start clean.
+    EXPECT_TRUE(tavik::test::wait_until([] { return tavik::test::own_children().empty(); }));
     project_ = home_.path() / "project";
     std::filesystem::create_directories(project_);
     scenario_ = home_.write("scenario.txt", scenario);
