@@ -179,8 +179,9 @@ on user
   ASSERT_TRUE(h.wait_logged("stop_task"));
   bool interrupt_written = false;
   for (const auto& l : h.log_lines()) {
-    if (l.find("stop_task") != std::string::npos)
+    if (l.find("stop_task") != std::string::npos) {
       EXPECT_EQ(l, R"({"type":"control_request","request_id":"native-stop-7-bg-1","request":{"subtype":"stop_task","task_id":"bg-1"}})");
+    }
     interrupt_written |= l.find(R"("subtype":"interrupt")") != std::string::npos;
   }
   EXPECT_FALSE(interrupt_written);
