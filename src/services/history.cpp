@@ -38,15 +38,22 @@ constexpr uint64_t kMaxCodexFileBytes = 536'870'912;
 constexpr uint64_t kMaxAntigravityFileBytes = 67'108'864;
 constexpr uint64_t kEdgeBytes = 196'608;
 constexpr size_t kMaxListedFiles = 80;
-constexpr size_t kPromptChars = 240;
-constexpr size_t kTitleChars = 80;
-constexpr size_t kCodexIdTitleChars = 28;
+// Summary cuts, in UTF-16 units as the host counts them (never inside a surrogate pair).
+constexpr size_t kPromptUnits = 240;
+constexpr size_t kTitleUnits = 80;
+constexpr size_t kCodexIdTitleUnits = 28;
 constexpr int64_t kRepeatWindowMs = 2'000;
 constexpr size_t kClaudeKeyBytes = 200;
 constexpr uint64_t kResolvePrefixBytes = 32'768;
 constexpr size_t kResolveFilesPerFolder = 3;
 constexpr uint64_t kSessionMetaPrefixBytes = 65'536;
 constexpr uint64_t kPageBytes = 8'388'608;
+// Tool inputs and outputs that are not text are shown as indented JSON. A log line can nest
+// thousands deep or hold long flat arrays deep down, and indentation multiplies such a line many
+// times over; these bound one rendering and the renderings of one page together.
+constexpr size_t kRenderDepth = 64;
+constexpr size_t kRenderedTextBytes = 1'048'576;
+constexpr size_t kPageRenderedBytes = 2 * kPageBytes;
 constexpr size_t kMaxSessionIdBytes = 200;
 constexpr std::string_view kUntitledClaude = "(untitled session)";
 constexpr std::string_view kClaudeFileExtension = ".jsonl";
@@ -524,17 +531,6 @@ namespace {
 
 using simdjson::dom::element;
 
-std::string first_chars(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    size_t len = 1;
-    decode_utf8(s, i, len);
-    i += len;
-    ++count;
-  }
-  return utf8_lossy(s.substr(0, i));
-}
-
 std::optional<std::string_view> str(element e, const char* key) {
   std::string_view v;
   if (e[key].get_string().get(v) != simdjson::SUCCESS) return std::nullopt;
@@ -607,8 +603,8 @@ struct Summary {
 };
 
 void add_prompt(Summary& s, std::string prompt) {
-  if (s.first_prompt.empty()) s.first_prompt = first_chars(prompt, kPromptChars);
-  s.last_prompt = first_chars(prompt, kPromptChars);
+  if (s.first_prompt.empty()) s.first_prompt = utf16_prefix(prompt, kPromptUnits);
+  s.last_prompt = utf16_prefix(prompt, kPromptUnits);
 }
 
 void scan_claude(Summary& s, element r) {
@@ -709,11 +705,11 @@ std::optional<Json> summarize(const FoundFile& file, bool claude, const HistoryR
   if (s.title) {
     title = *s.title;
   } else if (!s.first_prompt.empty()) {
-    title = first_chars(s.first_prompt, kTitleChars);
+    title = utf16_prefix(s.first_prompt, kTitleUnits);
   } else if (claude) {
     title = std::string(kUntitledClaude);
   } else {
-    title = first_chars(file_id(file.path), kCodexIdTitleChars);
+    title = utf16_prefix(file_id(file.path), kCodexIdTitleUnits);
   }
   std::string cwd;
   if (s.cwd) {

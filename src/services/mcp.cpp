@@ -23,7 +23,10 @@ constexpr size_t kMaxProjects = 500;
 constexpr size_t kMaxSideProjectsScanned = 500;
 constexpr size_t kMaxCodexServers = 500;
 constexpr size_t kMaxRecords = 250'000;
-constexpr size_t kMaxTargetChars = 16'384;
+// No agent nests its settings more than a few levels; a deeper file is refused rather than
+// walked, and a rewrite never makes a file the store could not read back.
+constexpr size_t kMaxConfigDepth = 512;
+constexpr size_t kMaxTargetUnits = 16'384;  // UTF-16 units, as the host counts
 constexpr mode_t kSideFileMode = 0600;
 
 constexpr std::string_view kClaudeJson = ".claude.json";
@@ -449,18 +452,12 @@ std::string target(const Json& server) {
       break;
     }
   }
-  size_t bytes = 0;
-  for (size_t chars = 0; bytes < text.size() && chars < kMaxTargetChars; ++chars) {
-    size_t len = 1;
-    decode_utf8(text, bytes, len);
-    bytes += len;
-  }
-  text = text.substr(0, bytes);
-  if (starts_with_ci(text, "http://") || starts_with_ci(text, "https://")) {
-    auto url = display_url(text);
+  const std::string cut = utf16_prefix(text, kMaxTargetUnits);
+  if (starts_with_ci(cut, "http://") || starts_with_ci(cut, "https://")) {
+    auto url = display_url(cut);
     return url ? *url : std::string(kRemoteServer);
   }
-  return std::string(text);
+  return cut;
 }
 
 std::optional<std::string> codex_enabled(std::string_view text, std::string_view name, bool on) {

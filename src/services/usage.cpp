@@ -41,8 +41,8 @@ constexpr int64_t kBucketMs = 900'000;               // 15-minute merge buckets
 constexpr int kWindowDays = 30;
 constexpr int kHours = 24;
 constexpr size_t kRankCut = 12;                      // byProject and bySession
-constexpr size_t kTitleChars = 80;
-constexpr size_t kCodexFileTitleChars = 28;
+constexpr size_t kTitleUnits = 80;  // title cuts count UTF-16 units, never halving a pair
+constexpr size_t kCodexFileTitleUnits = 28;
 constexpr size_t kMinFilesForWorkers = 16;
 constexpr unsigned kMaxWorkers = 8;
 constexpr const char* kWorkerName = "usage parse worker";
@@ -149,8 +149,6 @@ std::string composed(std::string_view text) {
   out.toUTF8String(result);
   return result;
 }
-
-std::string first_chars(std::string_view s, size_t count) { return utf16_slice(s, 0, count); }
 
 std::string collapse_whitespace(std::string_view s) {
   std::string out;
@@ -498,8 +496,8 @@ class FileParser {
         have_ai_title = true;
       } else if (line.type == "user" && !seen_user) {
         seen_user = true;
-        if (line.has_content_string) user_title = first_chars(line.content_string, kTitleChars);
-        else if (line.has_first_text) user_title = first_chars(line.first_text, kTitleChars);
+        if (line.has_content_string) user_title = utf16_prefix(line.content_string, kTitleUnits);
+        else if (line.has_first_text) user_title = utf16_prefix(line.first_text, kTitleUnits);
       } else if (line.type == "assistant" && line.has_usage && line.stamp > 0) {
         Entry e;
         e.stamp = e.earliest = line.stamp;
@@ -555,7 +553,7 @@ class FileParser {
         }
         std::string cleaned = collapse_whitespace(history::clean_codex(raw));
         if (!cleaned.empty()) {
-          title = first_chars(cleaned, kTitleChars);
+          title = utf16_prefix(cleaned, kTitleUnits);
           have_title = true;
         }
       }
@@ -584,7 +582,7 @@ class FileParser {
       size_t at = name.find("rollout-");
       std::string_view rest(name);
       if (at != std::string::npos) rest = rest.substr(at + std::string_view("rollout-").size());
-      out.session.title = first_chars(rest, kCodexFileTitleChars);
+      out.session.title = utf16_prefix(rest, kCodexFileTitleUnits);
     }
     out.session.project = composed(project_label.empty() ? kUnknownProject : project_label);
     out.session.end_stamp = end_stamp;
