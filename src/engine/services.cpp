@@ -1,5 +1,7 @@
 #include "engine/services.hpp"
 
+#include <new>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "core/thread.hpp"
@@ -160,7 +162,16 @@ std::thread spawn_service_worker(Receiver<frame::Request> requests, Sender<Json>
     for (;;) {
       auto request = requests.recv();
       if (!request) return;
-      auto outcome = host.dispatch(request->method, request->params);
+      // A request may need more memory than there is (a huge log, a hostile file): that request
+      // fails, the worker and the engine go on.
+      std::optional<Result<Json>> outcome;
+      try {
+        outcome = host.dispatch(request->method, request->params);
+      } catch (const std::bad_alloc&) {
+        outcome = fail_message("Out of memory");
+      } catch (const std::length_error&) {
+        outcome = fail_message("Out of memory");
+      }
       Json reply;
       if (!outcome) {
         reply = frame::error(request->id, "method_not_found", "Unknown service method");

@@ -18,6 +18,7 @@
 
 #include "core/calendar.hpp"
 #include "core/clock.hpp"
+#include "core/json_depth.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
 #include "platform/files.hpp"
@@ -334,9 +335,20 @@ std::string payload_text(const Json& payload) {
   return {};
 }
 
-std::string stringify(const Json& value) {
+namespace {
+
+std::string stringify_within(const Json& value, size_t& budget) {
   if (value.is_string()) return value.get<std::string>();
-  return to_pretty(value);
+  std::string text = to_pretty_bounded(value, {kRenderDepth, std::min(kRenderedTextBytes, budget)});
+  budget -= std::min(budget, text.size());
+  return text;
+}
+
+}  // namespace
+
+std::string stringify(const Json& value) {
+  size_t budget = kRenderedTextBytes;
+  return stringify_within(value, budget);
 }
 
 std::string strip_system(std::string_view input) {
@@ -437,6 +449,12 @@ bool is_regular(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// One log line as a record; a line nested deeper than logs hold is skipped unparsed.
+std::optional<Json> parse_record(std::string_view line) {
+  if (!json_nesting_within(line, kMaxLogRecordDepth)) return std::nullopt;
+  return try_parse_json(line);
+}
+
 template <class F>
 void for_each_line(std::string_view data, F&& line) {
   size_t pos = 0;
@@ -455,7 +473,7 @@ std::optional<std::string> first_cwd(const fs::path& file) {
   if (!head) return std::nullopt;
   std::optional<std::string> found;
   for_each_line(*head, [&](std::string_view line) {
-    auto value = try_parse_json(line);
+    auto value = parse_record(line);
     if (!value) return true;
     if (auto cwd = member_string(*value, "cwd")) {
       found = std::string(*cwd);
@@ -840,8 +858,10 @@ void push(std::vector<Made>& out, std::string_view role, std::string_view kind, 
   out.push_back({block(role, kind, std::move(text), ts, std::move(label)), source});
 }
 
-std::vector<Made> blocks_from_record(std::string_view engine, const Json& r) {
+// `render_budget`: bytes the page's rendered JSON texts may still take.
+std::vector<Made> blocks_from_record(std::string_view engine, const Json& r, size_t& render_budget) {
   std::vector<Made> out;
+  auto stringify = [&](const Json& value) { return stringify_within(value, render_budget); };
   if (engine == "antigravity") {
     const int64_t ts = stamp(at(r, "created_at"));
     auto type = member_string(r, "type").value_or("");
@@ -956,7 +976,7 @@ bool has_session_meta(const fs::path& file, std::string_view session) {
   if (!head) return false;
   bool found = false;
   for_each_line(*head, [&](std::string_view line) {
-    auto value = try_parse_json(line);
+    auto value = parse_record(line);
     if (value && member_string(*value, "type") == "session_meta" &&
         member_string(at(*value, "payload"), "id") == session) {
       found = true;
@@ -1021,6 +1041,7 @@ Result<TranscriptPage> load_transcript_page(const HistoryRoots& roots, std::stri
   std::optional<std::string> prev_user_text;
   int64_t prev_user_ts = 0;
   Source prev_user_source = Source::Other;
+  size_t render_budget = kPageRenderedBytes;
   for (const auto& [offset, record] : window->records) {
     (void)offset;
     std::optional<std::string> turn = open_turn;
@@ -1037,7 +1058,7 @@ Result<TranscriptPage> load_transcript_page(const HistoryRoots& roots, std::stri
         }
       }
     }
-    for (auto& made : blocks_from_record(engine, record)) {
+    for (auto& made : blocks_from_record(engine, record, render_budget)) {
       if (codex && made.block["role"] == "user" && made.source != Source::Other) {
         const std::string& t = made.block["text"].get_ref<const std::string&>();
         const int64_t ts = made.block["ts"].get<int64_t>();

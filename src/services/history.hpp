@@ -86,7 +86,8 @@ std::string file_id(const std::filesystem::path& path);
 std::string text(const Json& value);
 // "message" string, else "text" string, else text("content").
 std::string payload_text(const Json& payload);
-// A string as is; anything else as two-space indented JSON.
+// A string as is; anything else as two-space indented JSON, nesting shown to 64 levels and the
+// text cut at 1 MiB (both with a visible mark).
 std::string stringify(const Json& value);
 // Removes the system elements agents wrap around prompts, and their stray tags.
 std::string strip_system(std::string_view text);

@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/calendar.hpp"
+#include "core/json_depth.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "core/validate.hpp"
@@ -52,6 +54,7 @@ constexpr uint64_t kAgyTailBytes = 16'777'216;
 constexpr const char* kAgyLogs[] = {"gemini-usage.jsonl", "antigravity-usage.jsonl"};
 
 constexpr uint64_t kCacheFileLimit = 1'048'576;
+constexpr size_t kMaxCacheFileDepth = 64;
 constexpr double kSecondsThreshold = 1'000'000'000'000.0;  // at most this: seconds, not ms
 constexpr int64_t kFiveHourMs = 18'000'000;
 constexpr int64_t kWeekMs = 604'800'000;
@@ -923,7 +926,7 @@ double time_value(const Json* v) {
     double d = v->get<double>();
     return d <= kSecondsThreshold ? d * 1000 : d;
   }
-  return static_cast<double>(history::stamp(v ? *v : Json()));
+  return v ? static_cast<double>(history::stamp(*v)) : 0.0;
 }
 
 // A reset time that already passed moves forward by whole windows.
@@ -938,9 +941,11 @@ double roll_forward(double t, int64_t now, int64_t window_ms) {
 
 int64_t file_mtime_ms(const fs::path& path) { return static_cast<int64_t>(history::mtime(path)); }
 
+// Parts of a cache file go into the reply as they are; a file nested deeper than any real cache
+// is treated as unreadable, so nothing downstream walks an unbounded depth.
 std::optional<Json> read_json_file(const fs::path& path) {
   auto bytes = safe_file::read(path.string(), kCacheFileLimit);
-  if (!bytes) return std::nullopt;
+  if (!bytes || json_nesting_depth(*bytes) > kMaxCacheFileDepth) return std::nullopt;
   return try_parse_json(*bytes);
 }
 
@@ -1021,7 +1026,7 @@ Json codex_account(const history::HistoryRoots& roots, int64_t now) {
       const Json* limits = member(*payload, "rate_limits");
       if (!limits || !limits->is_object()) continue;
       const Json* ts = member(*it, "timestamp");
-      return codex_usage_from_rate_limits(*limits, history::stamp(ts ? *ts : Json()),
+      return codex_usage_from_rate_limits(*limits, ts ? history::stamp(*ts) : 0,
                                           "codex-session", now);
     }
   }
@@ -1083,18 +1088,27 @@ std::vector<ParsedFile> parse_files(const std::vector<fs::path>& paths, std::str
     return out;
   }
   // Each worker writes only its own slots (k, k + W, …), so no result is shared between threads.
+  // An allocation failure in a worker must not end the process: it is carried over and raised
+  // again on the calling thread, where the service worker turns it into an error reply.
   std::vector<std::thread> threads;
+  std::vector<std::exception_ptr> failures(workers);
   threads.reserve(workers);
   for (unsigned k = 0; k < workers; ++k) {
     threads.push_back(start_thread([&, k] {
       char name[16] = {};  // the kernel keeps 15 bytes of a thread name
       std::memcpy(name, kWorkerName, std::min(sizeof name - 1, std::strlen(kWorkerName)));
       pthread_setname_np(pthread_self(), name);
-      FileParser parser;
-      for (size_t i = k; i < paths.size(); i += workers) out[i] = parser.parse(paths[i], engine);
+      try {
+        FileParser parser;
+        for (size_t i = k; i < paths.size(); i += workers) out[i] = parser.parse(paths[i], engine);
+      } catch (const std::bad_alloc&) {
+        failures[k] = std::current_exception();
+      }
     }));
   }
   for (auto& t : threads) t.join();
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
   return out;
 }
 
