@@ -37,6 +37,15 @@ constexpr RouteEntry kRoutes[] = {
     {"commands.list", routes::commands_list},
 };
 
+// The canonical form of a project folder; a path that cannot be anchored (an unreadable parent)
+// is compared in its lexical normal form instead.
+std::string same_folder_key(const std::string& path) {
+  if (auto anchor = service_params::canonical_anchor(path)) return anchor->string();
+  std::string lexical = std::filesystem::path(path).lexically_normal().string();
+  while (lexical.size() > 1 && lexical.ends_with('/')) lexical.pop_back();
+  return lexical;
+}
+
 const Json& empty_object() {
   static const Json empty = Json::object();
   return empty;
@@ -66,7 +75,9 @@ Result<Json> ServiceHost::configure(const Json& params) {
   for (const auto& entry : *dirs) {
     auto path = service_params::path_value(&entry);
     if (!path) return fail(path.error());
-    if (seen.insert(*path).second) project_dirs.push_back(std::move(*path));
+    // One folder written two ways (a trailing slash, a "." or a link on the way) is one project:
+    // the first spelling is kept.
+    if (seen.insert(same_folder_key(*path)).second) project_dirs.push_back(std::move(*path));
   }
   auto codex = service_params::optional_path(member(params, "codexHome"));
   if (!codex) return fail(codex.error());
