@@ -299,9 +299,11 @@ int64_t stamp(const Json& value) {
     return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
   }
   if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_string()) return parse_rfc3339(value.get_ref<const std::string&>()).value_or(0);
+  if (value.is_string()) return text_stamp(value.get_ref<const std::string&>());
   return 0;
 }
+
+int64_t text_stamp(std::string_view text) { return parse_rfc3339(text).value_or(0); }
 
 std::string file_id(const fs::path& path) {
   std::string name = name_of(path);

@@ -79,6 +79,8 @@ std::optional<std::filesystem::path> resolve_claude_project(const HistoryRoots& 
 
 // Milliseconds of a record time: integers as they are, RFC 3339 strings converted, else 0.
 int64_t stamp(const Json& value);
+// stamp() of a string value.
+int64_t text_stamp(std::string_view text);
 // The file name without extension; its trailing UUID when it has one; else without "rollout-".
 std::string file_id(const std::filesystem::path& path);
 
