@@ -1,6 +1,9 @@
 #include "core/json_depth.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace tavik {
 
@@ -25,10 +28,28 @@ size_t json_nesting_depth(std::string_view text) {
   return deepest;
 }
 
+namespace {
+
+// The number of '{' and '[' bytes, eight at a time: the two differ only in bit 5, so a byte is
+// one of them when it reads 0x7B with that bit set.
+size_t count_openers(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kLow7 = 0x7F * kOnes;
+  size_t n = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t y = (w | (0x20 * kOnes)) ^ (0x7B * kOnes);  // zero bytes are openers
+    n += static_cast<size_t>(std::popcount(~(((y & kLow7) + kLow7) | y | kLow7)));
+  }
+  for (; i < s.size(); ++i) n += (static_cast<unsigned char>(s[i]) | 0x20) == 0x7B;
+  return n;
+}
+
+}  // namespace
+
 bool json_nesting_within(std::string_view text, size_t max_depth) {
-  const auto openers = static_cast<size_t>(std::count(text.begin(), text.end(), '{') +
-                                           std::count(text.begin(), text.end(), '['));
-  return openers <= max_depth || json_nesting_depth(text) <= max_depth;
+  return count_openers(text) <= max_depth || json_nesting_depth(text) <= max_depth;
 }
 
 namespace {
