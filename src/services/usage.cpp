@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <bitset>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -24,6 +23,7 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -180,10 +180,10 @@ std::string collapse_whitespace(std::string_view s) {
 // A reusable line buffer with simdjson's padding behind every line.
 class LineSource {
  public:
-  // Calls `fn(line, capacity, offset)` for each line of the file (capacity: readable bytes from
-  // the line's start, padding included; offset: where the line starts in the file). False when
-  // the file cannot be read or holds more than the log limit; the caller then drops what it
-  // gathered.
+  // Calls `fn(line, capacity, offset, last)` for each line of the file (capacity: readable bytes
+  // from the line's start, padding included; offset: where the line starts in the file; last:
+  // the line ends the file as it was when opened). False when the file cannot be read or holds
+  // more than the log limit; the caller then drops what it gathered.
   template <class F>
   bool for_each_line(const fs::path& path, F&& fn) {
     auto file = files::open_regular(path.string());
@@ -231,7 +231,11 @@ class LineSource {
         } else {
           break;
         }
-        if (end > begin) fn(std::string_view(base + begin, end - begin), buf_.size() - begin, base_offset + begin);
+        if (end > begin) {
+          const uint64_t offset = base_offset + begin;
+          const bool last = offset + (end - begin) + 1 >= file->size();
+          fn(std::string_view(base + begin, end - begin), buf_.size() - begin, offset, last);
+        }
         begin = nl ? end + 1 : end;
       }
       if (begin == filled) {
@@ -372,14 +376,22 @@ std::string_view without_trailing_blanks(const uint8_t* p, size_t len) {
   return std::string_view(reinterpret_cast<const char*>(p), len);
 }
 
-// The document's token iterator. The grammar check below walks the structural tokens that stage 1
+// The document's structural tokens. The grammar check below walks the positions that stage 1
 // found, which the on-demand value interface only exposes one value at a time (about four times
-// slower for a whole line); the iterator is a protected member of the document, reached through
-// a member pointer taken in a derived class.
+// slower for a whole line); the iterator is a protected member of the document and the end of its
+// positions a protected function of the iterator, both reached through member pointers taken in
+// derived classes.
 struct DocumentTokens : od::document {
   static auto& of(od::document& doc) {
     constexpr auto tokens = &DocumentTokens::iter;
     return doc.*tokens;
+  }
+};
+using TokenIterator = std::remove_reference_t<decltype(DocumentTokens::of(std::declval<od::document&>()))>;
+struct TokenEnd : TokenIterator {
+  static auto of(const TokenIterator& it) {
+    constexpr auto end = &TokenEnd::end_position;
+    return (it.*end)();
   }
 };
 
@@ -390,17 +402,25 @@ struct DocumentTokens : od::document {
 bool valid_structure(od::document& doc) {
   auto& it = DocumentTokens::of(doc);
   doc.rewind();
+  const auto first = it.position();
+  const auto end = TokenEnd::of(it);
+  if (first == end) return false;
+  const uint8_t* const buf = it.peek(first) - *first;
   enum class Expect { Value, ValueOrClose, KeyOrClose, Key, Colon, Next } expect = Expect::Value;
-  std::bitset<kMaxLogRecordDepth> in_object;  // per open level: an object (else an array)
+  uint64_t in_object[kMaxLogRecordDepth / 64];  // per open level: an object (else an array)
   size_t depth = 0;
-  if (it.at_end() || *it.peek() != '{') return false;
-  for (; !it.at_end(); it.return_current_and_advance()) {
-    const uint8_t* token = it.peek();
-    const char c = static_cast<char>(*token);
+  bool object = true;  // the innermost open level is an object
+  auto close = [&] {
+    --depth;
+    if (depth > 0) object = (in_object[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1;
+  };
+  if (buf[*first] != '{') return false;
+  for (auto p = first; p != end; ++p) {
+    const char c = static_cast<char>(buf[*p]);
     switch (expect) {
       case Expect::KeyOrClose:
         if (c == '}') {
-          --depth;
+          close();
           expect = Expect::Next;
           continue;
         }
@@ -415,7 +435,7 @@ bool valid_structure(od::document& doc) {
         continue;
       case Expect::ValueOrClose:
         if (c == ']') {
-          --depth;
+          close();
           expect = Expect::Next;
           continue;
         }
@@ -423,14 +443,20 @@ bool valid_structure(od::document& doc) {
       case Expect::Value:
         if (c == '{' || c == '[') {
           if (depth == kMaxLogRecordDepth) return false;
-          in_object[depth++] = c == '{';
-          expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
+          const uint64_t bit = uint64_t{1} << (depth % 64);
+          if (depth % 64 == 0) in_object[depth / 64] = 0;  // a word is first entered at its bit 0
+          object = c == '{';
+          if (object) in_object[depth / 64] |= bit;
+          else in_object[depth / 64] &= ~bit;
+          ++depth;
+          expect = object ? Expect::KeyOrClose : Expect::ValueOrClose;
           continue;
         }
         expect = Expect::Next;
         if (c == '"') continue;
         {
-          const std::string_view scalar = without_trailing_blanks(token, it.peek_length());
+          // A token runs to the next one (the last to the end sentinel), blanks included.
+          const std::string_view scalar = without_trailing_blanks(buf + *p, p[1] - p[0]);
           if (c == 't' || c == 'f' || c == 'n') {
             if (scalar != "true" && scalar != "false" && scalar != "null") return false;
           } else if (!valid_number(scalar)) {
@@ -441,9 +467,9 @@ bool valid_structure(od::document& doc) {
       case Expect::Next:
         if (depth == 0) return false;  // a second value after the object
         if (c == ',') {
-          expect = in_object[depth - 1] ? Expect::Key : Expect::Value;
-        } else if (c == (in_object[depth - 1] ? '}' : ']')) {
-          --depth;
+          expect = object ? Expect::Key : Expect::Value;
+        } else if (c == (object ? '}' : ']')) {
+          close();
         } else {
           return false;
         }
@@ -710,6 +736,7 @@ class FileParser {
     od::document& doc;
     std::string_view text;
     uint64_t offset;
+    bool last;  // the file's last line
     std::optional<bool> checked;
 
     bool valid() {
@@ -736,6 +763,7 @@ class FileParser {
    public:
     void offer(Line& line, int64_t stamp) {
       if (stamp <= value_) return;
+      if (line.last) line.valid();  // usually the session's end: checked now, not read again
       if (line.checked) {
         if (*line.checked) raise(stamp);
         return;
@@ -750,16 +778,16 @@ class FileParser {
       std::sort_heap(candidates_.begin(), candidates_.end(), later);  // latest first
       auto file = files::open_regular(path.string());
       if (!file) return value_;
-      std::string buf;
       for (const auto& c : candidates_) {
         if (c.stamp <= value_) break;
-        buf.assign(c.size + simdjson::SIMDJSON_PADDING, '\0');
+        const size_t capacity = c.size + simdjson::SIMDJSON_PADDING;  // padding need not be set
+        auto buf = std::make_unique_for_overwrite<char[]>(capacity);
         ssize_t got = 0;
-        do got = ::pread(file->fd(), buf.data(), c.size, static_cast<off_t>(c.offset));
+        do got = ::pread(file->fd(), buf.get(), c.size, static_cast<off_t>(c.offset));
         while (got < 0 && errno == EINTR);
         // The log may have changed since: only a line still valid with the same time counts.
         if (got != static_cast<ssize_t>(c.size)) continue;
-        if (stamp_of(std::string_view(buf.data(), c.size), buf.size()) == std::optional<int64_t>(c.stamp)) {
+        if (stamp_of(std::string_view(buf.get(), c.size), capacity) == std::optional<int64_t>(c.stamp)) {
           value_ = c.stamp;
           break;
         }
@@ -787,10 +815,10 @@ class FileParser {
 
   template <class F>
   bool lines(const fs::path& path, F&& fn) {
-    return source_.for_each_line(path, [&](std::string_view text, size_t capacity, uint64_t offset) {
+    return source_.for_each_line(path, [&](std::string_view text, size_t capacity, uint64_t offset, bool last) {
       od::document doc;
       if (parser_.iterate(text.data(), text.size(), capacity).get(doc)) return;
-      Line line{doc, text, offset, std::nullopt};
+      Line line{doc, text, offset, last, std::nullopt};
       fn(line);
     });
   }
