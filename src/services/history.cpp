@@ -132,7 +132,8 @@ void sort_newest_first(std::vector<FoundFile>& files) {
 
 // ---- RFC 3339 ----
 
-bool digits(std::string_view s, size_t at, size_t n, int& out) {
+// Inlined: every log record's time goes through here several times.
+[[gnu::always_inline]] inline bool digits(std::string_view s, size_t at, size_t n, int& out) {
   if (at + n > s.size()) return false;
   int v = 0;
   for (size_t i = at; i < at + n; ++i) {
