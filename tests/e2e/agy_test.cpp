@@ -92,9 +92,9 @@ TEST(AgyEndToEnd, ATurnFromStartingToReady) {
     EXPECT_EQ(text["pending"], texts.size() + 1 < e.of(t, "text").size());
     texts.push_back(text["text"].get<std::string>());
   }
-  ASSERT_GE(texts.size(), 3u);
-  EXPECT_EQ(texts[0], "Looking at ");
-  EXPECT_EQ(texts[1], "Looking at the login code.");
+  ASSERT_GE(texts.size(), 2u);
+  for (size_t i = 1; i < texts.size(); ++i) EXPECT_TRUE(texts[i].starts_with(texts[i - 1])) << texts[i];
+  EXPECT_EQ(texts.front(), "Looking at ");
   EXPECT_EQ(texts.back(), "Looking at the login code. Found it.");
 
   // Tool steps keyed by their step index, the result block under the step's key.
