@@ -99,9 +99,17 @@ TEST(RuntimeAgyTest, AWholeTurnStreamsKeyedItemsAndTheNextTurnResumesTheConversa
   raw not json
   print {"event":"result","result":{"status":"success","response":"unused","usage":{"input_tokens":1200,"output_tokens":345}}}
 )");
-  ASSERT_EQ(h.start_agy("Claude Sonnet 4.5"), (Json{{"ok", true}}));
+  // A start launches nothing; it reports the settings and the conversation it resumes.
+  auto start = h.agy_start("Claude Sonnet 4.5");
+  start.resume_session = "conv-0";
+  h.send(start);
+  auto started = h.wait_for(EventKind::Started);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->body["result"], (Json{{"ok", true}}));
   EXPECT_EQ(text_of(h.of(EventKind::Meta).at(0)),
             R"({"type":"meta","panel":7,"meta":{"model":"Claude Sonnet 4.5","permissionMode":"accept-edits"}})");
+  EXPECT_EQ(text_of(h.of(EventKind::Session).at(0)), R"({"type":"session","panel":7,"id":"conv-0"})");
+  EXPECT_TRUE(tavik::test::own_children().empty());
   const size_t from = h.turn(h.agy_send(5, "Fix the login bug", "Claude Sonnet 4.5"));
 
   std::vector<std::string> lines;
