@@ -1,5 +1,6 @@
 #include "engine/runtime/state.hpp"
 
+#include "engine/runtime/antigravity.hpp"
 #include "engine/runtime/claude.hpp"
 
 namespace tavik::runtime {
@@ -22,6 +23,7 @@ RuntimeState::RuntimeState(RuntimeOptions options, Sender<Event> events, OwnerFl
       wakeup(options.wakeup ? std::move(options.wakeup) : std::make_shared<Wakeup>()) {
   if (options.environment != ShellEnvironment{}) environment_ = std::move(options.environment);
   providers_.emplace("claude", std::make_unique<ClaudeProvider>());
+  providers_.emplace("antigravity", std::make_unique<AntigravityProvider>());
 }
 
 RuntimeState::~RuntimeState() = default;
