@@ -56,6 +56,7 @@ TEST(SessionLimits, AStartOvertakenByAnotherStartOfItsPanelIsCancelled) {
   EXPECT_EQ(s.reply(2), (Json{{"id", 2}, {"result", {{"ok", true}}}}));
   // The first start never launched an agent; the second one did.
   EXPECT_TRUE(wait_until([&] { return s.agent_processes().size() == 1; }));
+  EXPECT_TRUE(s.wait_logged("agent", "ARGS"));
   EXPECT_EQ(s.log_lines("agent").size(), 1u);
 }
 
