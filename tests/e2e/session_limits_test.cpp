@@ -2,12 +2,6 @@
 // another start of its panel, the 65th panel, the 129th deferred request, ids the host cannot
 // hold, unknown sessions and methods, and a missing panel id.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-
 #include "support/session_engine.hpp"
 
 namespace tavik::test {
@@ -20,32 +14,9 @@ std::string error_line(uint64_t id, std::string_view code, std::string_view mess
          std::string(message) + R"("}})";
 }
 
-// A login shell that waits at a FIFO until the test opens it, so that starts stay pending (they
-// capture the login environment first) until the test lets them go on. Opening the FIFO for
-// reading blocks without using the processor until a writer exists; the test's end stays open.
-struct GatedShell {
-  TempDir dir;
-  std::filesystem::path gate = dir.path() / "gate";
-  std::string shell;
-  int writer = -1;
-
-  GatedShell() {
-    ::mkfifo(gate.c_str(), 0600);
-    const auto path = dir.write("shell", "#!/bin/sh\n: < '" + gate.string() + "'\nexec /bin/sh \"$@\"\n");
-    ::chmod(path.c_str(), 0755);
-    shell = path.string();
-  }
-  ~GatedShell() {
-    if (writer >= 0) ::close(writer);
-  }
-  void open() {
-    if (writer < 0) writer = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
-  }
-};
-
 TEST(SessionLimits, AStartOvertakenByAnotherStartOfItsPanelIsCancelled) {
   GatedShell login;
-  SessionEngine s({{"SHELL", login.shell}});
+  SessionEngine s({{"SHELL", login.path()}});
   const std::string fake = s.fake_claude("agent");
   s.request(1, "agent.start", s.start_params("p", fake));
   s.request(2, "agent.start", s.start_params("p", fake));
@@ -62,7 +33,7 @@ TEST(SessionLimits, AStartOvertakenByAnotherStartOfItsPanelIsCancelled) {
 
 TEST(SessionLimits, TheSixtyFifthPanelIsRefused) {
   GatedShell login;
-  SessionEngine s({{"SHELL", login.shell}});
+  SessionEngine s({{"SHELL", login.path()}});
   const std::string fake = s.fake_claude("agent");
   for (uint64_t i = 1; i <= 64; ++i) s.request(i, "agent.start", s.start_params("p" + std::to_string(i), fake));
   s.request(65, "agent.start", s.start_params("p65", fake));

@@ -225,6 +225,22 @@ bool SessionEngine::no_agent_left(std::chrono::milliseconds limit) const {
   return wait_until([&] { return agent_processes().empty(); }, limit);
 }
 
+GatedShell::GatedShell() {
+  const auto gate = dir_.path() / "gate";
+  ::mkfifo(gate.c_str(), 0600);
+  const auto path = dir_.write("shell", "#!/bin/sh\n: < " + quote_for_sh(gate.string()) + "\nexec /bin/sh \"$@\"\n");
+  ::chmod(path.c_str(), 0755);
+  shell_ = path.string();
+}
+
+GatedShell::~GatedShell() {
+  if (writer_ >= 0) ::close(writer_);
+}
+
+void GatedShell::open() {
+  if (writer_ < 0) writer_ = ::open((dir_.path() / "gate").c_str(), O_RDWR | O_CLOEXEC);
+}
+
 std::string without_stamps(std::string line) {
   static constexpr std::string_view kKey = "\"completedAt\":";
   for (size_t at = line.find(kKey); at != std::string::npos; at = line.find(kKey, at + 1)) {

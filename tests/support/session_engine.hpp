@@ -88,6 +88,26 @@ class SessionEngine {
   std::vector<std::string> lines_;
 };
 
+// A login shell that waits at a FIFO until the test opens it, so that starts stay pending (they
+// capture the login environment first) until the test lets them go on. Opening the FIFO for
+// reading blocks without using the processor until a writer exists; the test's end stays open.
+class GatedShell {
+ public:
+  GatedShell();
+  ~GatedShell();
+  GatedShell(const GatedShell&) = delete;
+  GatedShell& operator=(const GatedShell&) = delete;
+
+  // The shell's path, for SHELL.
+  const std::string& path() const { return shell_; }
+  void open();
+
+ private:
+  TempDir dir_;
+  std::string shell_;
+  int writer_ = -1;
+};
+
 // `line` with every "completedAt":<number> (a wall-clock stamp) set to 0.
 std::string without_stamps(std::string line);
 
