@@ -210,5 +210,25 @@ TEST(SessionLifecycle, NoAgentIsLeftBehind) {
   }
 }
 
+// Starts and title runs first capture the login environment through the user's shell; a shell
+// still at it when the engine ends goes with the engine.
+TEST(SessionLifecycle, NoLoginShellIsLeftWhenTheEngineEndsDuringAStart) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "end of input");
+    GatedShell login;
+    SessionEngine s({{"SHELL", login.path()}});
+    const std::string fake = s.fake_claude("agent");
+    s.request(1, "agent.start", s.start_params("p", fake));
+    s.request(2, "agent.title", Json{{"cwd", s.project()}, {"executable", fake}, {"prompt", "Name this"}});
+    ASSERT_TRUE(wait_until([&] { return s.agent_processes().size() == 2; }));
+    if (by_signal) s.engine().signal(SIGTERM);
+    else s.engine().close_input();
+    EXPECT_EQ(s.engine().wait_exit(20s), 0);
+    EXPECT_EQ(s.reply(1), (Json{{"id", 1}, {"error", {{"code", "cancelled"}, {"message", "Session stopped"}}}}));
+    EXPECT_EQ(s.reply(2), (Json{{"id", 2}, {"error", {{"code", "cancelled"}, {"message", "Session stopped"}}}}));
+    EXPECT_TRUE(s.no_agent_left(10s)) << s.agent_processes().size() << " left";
+  }
+}
+
 }  // namespace
 }  // namespace tavik::test
