@@ -10,6 +10,9 @@
 //       output inside the process. Prints {"micros": [...]}.
 //   node node_pty_peer.js idle COUNT
 //       Runs COUNT /bin/cat terminals, prints "ready" and keeps them until standard input ends.
+//   node node_pty_peer.js exits COUNT
+//       COUNT times, one at a time: runs /bin/cat, types Ctrl-D and times the write to onExit.
+//       Prints {"micros": [...]}.
 //   node node_pty_peer.js flood PROGRAM BYTES [json]
 //       Runs PROGRAM BYTES on a PTY and counts the text that arrives; with "json", every chunk is
 //       also printed as a JSON line, as an engine must. At the exit prints the figures as one
@@ -67,6 +70,26 @@ if (mode === 'echo') {
   process.stdout.write('ready\n');
   process.stdin.resume();
   process.stdin.on('end', () => { for (const t of terms) t.kill(); process.exit(0); });
+} else if (mode === 'exits') {
+  const count = Number(args[0]);
+  const micros = [];
+  const next = () => {
+    if (micros.length === count) {
+      process.stdout.write(JSON.stringify({ micros }) + '\n', () => process.exit(0));
+      return;
+    }
+    const term = pty.spawn('/bin/cat', [], options);
+    let started = 0n;
+    term.onExit(() => {
+      micros.push(Number(process.hrtime.bigint() - started) / 1000);
+      setImmediate(next);
+    });
+    setTimeout(() => {  // let cat start and wait for input
+      started = process.hrtime.bigint();
+      term.write('\x04');
+    }, 100);
+  };
+  next();
 } else if (mode === 'flood') {
   const json = args[2] === 'json';
   const began = process.hrtime.bigint();
@@ -84,6 +107,6 @@ if (mode === 'echo') {
     process.stdout.write(JSON.stringify({ result }) + '\n', () => process.exit(0));
   });
 } else {
-  process.stderr.write('usage: node node_pty_peer.js echo|echo-local|idle|flood ...\n');
+  process.stderr.write('usage: node node_pty_peer.js echo|echo-local|idle|exits|flood ...\n');
   process.exit(2);
 }

@@ -386,6 +386,7 @@ TerminalHost::Drained TerminalHost::drain(const std::string& panel, Entry& entry
 }
 
 std::vector<Json> TerminalHost::poll() {
+  release_finished();
   std::vector<Json> out;
   polled_text_ = 0;
   const auto now = SteadyClock::now();
@@ -405,10 +406,12 @@ std::vector<Json> TerminalHost::poll() {
         done = true;
       }
     }
-    if (done)
+    if (done) {
+      finished_.push_back(std::move(x.entry.terminal));
       exiting_.erase(exiting_.begin() + static_cast<std::ptrdiff_t>(i));
-    else
+    } else {
       ++i;
+    }
   }
   for (auto it = terminals_.begin(); it != terminals_.end();) {
     const Drained drained = drain(it->first, it->second, out);
@@ -422,10 +425,12 @@ std::vector<Json> TerminalHost::poll() {
         done = true;
       }
     }
-    if (done)
+    if (done) {
+      finished_.push_back(std::move(it->second.terminal));
       it = terminals_.erase(it);
-    else
+    } else {
       ++it;
+    }
   }
   return out;
 }
@@ -441,7 +446,10 @@ std::optional<Instant> TerminalHost::next_deadline() const {
   return next;
 }
 
+void TerminalHost::release_finished() { finished_.clear(); }
+
 void TerminalHost::shutdown() {
+  release_finished();
   std::vector<std::unique_ptr<Terminal>> all;
   for (auto& [panel, entry] : terminals_) all.push_back(std::move(entry.terminal));
   for (auto& x : exiting_) all.push_back(std::move(x.entry.terminal));
@@ -489,6 +497,7 @@ std::thread spawn_terminal_worker(Receiver<frame::Request> requests, Sender<Json
         }
       }
       if (failed) break;
+      host.release_finished();  // after the exits went out, not before
       if (host.polled_text() >= kBurstText) std::this_thread::sleep_for(kBurstPause);
       // A terminal may hold more than one poll takes, and the queue more requests.
       if (request || !events.empty()) continue;

@@ -64,6 +64,9 @@ class TerminalHost {
   std::optional<Instant> next_deadline() const;
   // Bytes of "terminal.data" text the last `poll` produced.
   size_t polled_text() const { return polled_text_; }
+  // Drops the terminals whose exits the last `poll` reported. Dropping one joins its threads,
+  // which is better done once its exit is on its way (the next `poll` does it otherwise).
+  void release_finished();
   // Drops every terminal without events; returns once their programs are reaped (or a short
   // grace has passed).
   void shutdown();
@@ -95,6 +98,7 @@ class TerminalHost {
   std::shared_ptr<Wakeup> wakeup_;
   std::map<std::string, Entry> terminals_;
   std::vector<Exiting> exiting_;
+  std::vector<std::unique_ptr<Terminal>> finished_;
   size_t polled_text_ = 0;
 };
 
