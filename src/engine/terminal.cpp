@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/text.hpp"
@@ -514,51 +515,61 @@ std::thread spawn_terminal_worker(Receiver<frame::Request> requests, Sender<Json
 
 namespace {
 
-// Whether any byte of the eight in `word` is below 0x20, a quote or a backslash (bytes from
-// 0x80 up are never flagged). Exact as a whole, not per byte.
-bool needs_escape(uint64_t word) {
+// The bytes of the eight in `word` (little-endian) that are below 0x20, a quote or a backslash,
+// as their high bits. Only the lowest flagged byte is sure to be one (a borrow can flag the byte
+// above a true one), and none below it is flagged wrongly; bytes from 0x80 up are never flagged.
+static_assert(std::endian::native == std::endian::little, "escape_mask reads bytes little-endian");
+uint64_t escape_mask(uint64_t word) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   const uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
   const uint64_t quote = word ^ (kOnes * '"'), backslash = word ^ (kOnes * '\\');
-  return (control | ((quote - kOnes) & ~quote & kHigh) | ((backslash - kOnes) & ~backslash & kHigh)) != 0;
+  return control | ((quote - kOnes) & ~quote & kHigh) | ((backslash - kOnes) & ~backslash & kHigh);
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default: {
+      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+  }
 }
 
 // `s`, valid UTF-8, as a JSON string the way to_compact writes it: short escapes where JSON has
-// them, \u00xx for the other control characters, every other byte as it is.
+// them, \u00xx for the other control characters, every other byte as it is. Eight bytes are
+// looked at a time, and a byte to escape is found in one step, not searched for byte by byte.
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + s.size() / 16 + 2);
   out.push_back('"');
   size_t start = 0, i = 0;
   const size_t n = s.size();
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (!needs_escape(word)) {
-        i += 8;
-        continue;
-      }
+  while (i + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    const uint64_t mask = escape_mask(word);
+    if (mask == 0) {
+      i += 8;
+      continue;
     }
+    const size_t at = i + static_cast<size_t>(std::countr_zero(mask)) / 8;
+    out.append(s.data() + start, at - start);
+    append_escape(out, static_cast<unsigned char>(s[at]));
+    start = i = at + 1;
+  }
+  for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == '"' || c == '\\') {
-      out.append(s.data() + start, i - start);
-      start = i + 1;
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default: {
-          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(escape, sizeof escape);
-        }
-      }
-    }
-    ++i;
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    append_escape(out, c);
+    start = i + 1;
   }
   out.append(s.data() + start, n - start);
   out.push_back('"');
