@@ -21,11 +21,13 @@ constexpr auto kHangupGrace = Millis(250);
 // Output already waiting is joined into frames of at most this much text: one frame (one
 // serialization, one write) per 32 KiB rather than per read of the PTY.
 constexpr size_t kFrameText = 32 * 1024;
-// A poll that found this much text has found a program writing as fast as it can: the worker
-// then lets output gather for a moment before the next one. Waking once per read of the PTY
-// (4 KiB) costs more than reading it; the pause is far below what a person notices, and
-// output of a few lines, typing above all, goes out at once.
-constexpr size_t kBurstText = 4 * 1024;
+// Output that keeps coming (polls finding text less than kStreamGap apart) has, past
+// kStreamText, come from a program writing as fast as it can: the worker then lets output gather
+// for a moment before each poll. Waking once per read of the PTY (4 KiB or less) costs more than
+// reading it; the pause is far below what a person notices, and short output, typing above all,
+// goes out at once.
+constexpr size_t kStreamText = 16 * 1024;
+constexpr auto kStreamGap = Millis(2);
 constexpr auto kBurstPause = std::chrono::microseconds(500);
 // How long shutdown waits for killed programs to be reaped before leaving them to their waiters.
 constexpr auto kReapGrace = Millis(1000);
@@ -383,6 +385,7 @@ TerminalHost::Drained TerminalHost::drain(const std::string& panel, Entry& entry
     return Drained::Exited;
   }
   flush();
+  backlog_ = true;
   return Drained::More;
 }
 
@@ -390,6 +393,7 @@ std::vector<Json> TerminalHost::poll() {
   release_finished();
   std::vector<Json> out;
   polled_text_ = 0;
+  backlog_ = false;
   const auto now = SteadyClock::now();
   for (size_t i = 0; i < exiting_.size();) {
     auto& x = exiting_[i];
@@ -472,6 +476,8 @@ std::thread spawn_terminal_worker(Receiver<frame::Request> requests, Sender<Json
   return start_thread([requests = std::move(requests), output = std::move(output), shutdown = std::move(shutdown),
                        wakeup = std::move(wakeup), on_end = std::move(on_end)]() mutable {
     TerminalHost host(wakeup);
+    size_t stream_text = 0;  // text of the polls since output last paused for kStreamGap
+    Instant last_text{};
     while (!shutdown->load(std::memory_order_acquire)) {
       // Read before looking for work: whatever arrives after this is seen by the wait below.
       const uint64_t seen = wakeup->sequence();
@@ -499,7 +505,13 @@ std::thread spawn_terminal_worker(Receiver<frame::Request> requests, Sender<Json
       }
       if (failed) break;
       host.release_finished();  // after the exits went out, not before
-      if (host.polled_text() >= kBurstText) std::this_thread::sleep_for(kBurstPause);
+      if (host.polled_text() > 0) {
+        const Instant now = SteadyClock::now();
+        stream_text = now - last_text < kStreamGap ? stream_text + host.polled_text() : host.polled_text();
+        last_text = now;
+        // Behind a terminal (more waited than one poll takes), the worker goes straight on.
+        if (stream_text >= kStreamText && !host.backlogged()) std::this_thread::sleep_for(kBurstPause);
+      }
       // A terminal may hold more than one poll takes, and the queue more requests.
       if (request || !events.empty()) continue;
       auto wait = kIdleWait;

@@ -64,6 +64,8 @@ class TerminalHost {
   std::optional<Instant> next_deadline() const;
   // Bytes of "terminal.data" text the last `poll` produced.
   size_t polled_text() const { return polled_text_; }
+  // Whether the last `poll` left events waiting (it takes at most 64 per terminal).
+  bool backlogged() const { return backlog_; }
   // Drops the terminals whose exits the last `poll` reported. Dropping one joins its threads,
   // which is better done once its exit is on its way (the next `poll` does it otherwise).
   void release_finished();
@@ -100,6 +102,7 @@ class TerminalHost {
   std::vector<Exiting> exiting_;
   std::vector<std::unique_ptr<Terminal>> finished_;
   size_t polled_text_ = 0;
+  bool backlog_ = false;
 };
 
 // Runs the terminal worker until the shutdown flag is set or the queue is disconnected. It sleeps
