@@ -35,7 +35,7 @@ constexpr size_t kErrorReadChunk = 4096;
 constexpr size_t kMaxWriteChunk = 2147483647;
 constexpr auto kWriteRetryWait = 2ms;
 constexpr auto kLockRetryWait = 2ms;
-constexpr auto kWaiterPoll = 10ms;
+constexpr auto kWaiterPoll = 10ms;  // only when the kernel cannot block for us
 constexpr auto kShutdownPoll = 10ms;
 constexpr auto kOutputClosedWait = 1500ms;
 constexpr auto kAfterKillWait = 100ms;
@@ -120,7 +120,7 @@ ProcessEvent unparsed_line(std::string_view line) {
 std::expected<ProcessEvent, RecvError> settle(std::expected<ProcessEvent, RecvError> received) {
   if (!received || received->kind != ProcessEvent::Kind::Json || !received->value.is_discarded())
     return received;
-  auto parsed = parse_json_line(received->text);
+  auto parsed = parse_agent_line(received->text);
   if (!parsed) return ProcessEvent::malformed();
   return ProcessEvent::json(std::move(*parsed));
 }
@@ -201,6 +201,17 @@ struct OutputReader {
   }
 };
 
+// Blocks until the child has exited, without reaping it: the status is still taken (and cached)
+// by SharedChild::try_wait alone. An idle child so costs no wake-ups. False when the kernel would
+// not wait (then the caller falls back to polling).
+bool block_until_exited(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return true;
+    if (errno != EINTR) return errno == ECHILD;  // ECHILD: already reaped through try_wait
+  }
+}
+
 struct Waiter {
   std::thread reader;
   std::shared_ptr<std::atomic<bool>> reader_finished;
@@ -231,7 +242,7 @@ struct Waiter {
         status = **st;
         break;
       }
-      std::this_thread::sleep_for(kWaiterPoll);
+      if (!block_until_exited(child->pid())) std::this_thread::sleep_for(kWaiterPoll);
     }
     (void)exit.send(exit_code_of(status));
     exit.reset();
@@ -468,7 +479,7 @@ JsonlProcess::~JsonlProcess() {
   if (state_) shutdown(kDropShutdownGrace);
 }
 
-Result<JsonlProcess> JsonlProcess::spawn(const ProcessSpec& spec) {
+Result<JsonlProcess> JsonlProcess::spawn(const ProcessSpec& spec, std::shared_ptr<Wakeup> wakeup) {
   bool paths_ok = safe_absolute_path(spec.program);
   if (paths_ok && spec.working_directory) {
     struct stat st {};
@@ -491,6 +502,8 @@ Result<JsonlProcess> JsonlProcess::spawn(const ProcessSpec& spec) {
   state->input = std::move(spawned->input);
 
   auto [events_tx, events_rx] = make_batching_channel<ProcessEvent>(kProcessEventCapacity, kProcessEventCapacity / 8);
+  // Set before the handles are shared with the threads.
+  events_tx.state_for_setup()->wakeup = std::move(wakeup);
   auto [closed_tx, closed_rx] = make_unbounded<Unit>();
   auto [exit_tx, exit_rx] = make_unbounded<std::optional<int32_t>>();
   state->events = std::move(events_rx);

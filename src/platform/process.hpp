@@ -139,7 +139,9 @@ class JsonlProcess {
  public:
   // Validates the paths ("Process needs an absolute executable and existing absolute working
   // directory"), starts the child with three pipes in a new group and starts its threads.
-  static Result<JsonlProcess> spawn(const ProcessSpec& spec);
+  // `wakeup`, when given, is bumped whenever an event is queued and when the stream ends, so
+  // that one consumer can sleep on several children (and its own commands) at once.
+  static Result<JsonlProcess> spawn(const ProcessSpec& spec, std::shared_ptr<Wakeup> wakeup = nullptr);
 
   JsonlProcess(JsonlProcess&&) noexcept;
   JsonlProcess& operator=(JsonlProcess&&) noexcept;

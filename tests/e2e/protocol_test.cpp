@@ -129,7 +129,7 @@ TEST_F(Frames, SessionChecksComeBeforeTheMethod) {
 
 TEST_F(Frames, InvalidRequestsGetNullIdAndTheLoopGoesOn) {
   const std::string method128(128, 'm'), method129(129, 'm');
-  for (const std::string line :
+  for (const std::string& line :
        {std::string("not json"), std::string(""), std::string("  "), std::string(R"({"id":1,"method":"x","extra":1})"),
         std::string(R"({"id":1,"method":"x","id":1})"), std::string(R"([1])"), std::string(R"({"id":-1,"method":"x"})"),
         R"({"id":2,"method":")" + method129 + "\"}"}) {
@@ -328,7 +328,9 @@ TEST(FrameBytes, LargeFramesOfEveryShapeAreAnswered) {
     ASSERT_TRUE(engine.send_line(head + *params + "}"));
     auto line = engine.read_line(60s);
     ASSERT_TRUE(line) << "no reply to a frame of " << params->size() << " bytes";
-    EXPECT_EQ(*line, R"({"id":1,"error":{"code":"method_not_found","message":"Unknown service method"}})");
+    // Nesting past the parser's bound is refused as a malformed frame, and as promptly.
+    EXPECT_EQ(*line, params == &deep ? std::string(kInvalidRequest)
+                                     : R"({"id":1,"error":{"code":"method_not_found","message":"Unknown service method"}})");
   }
   // A repeated or unknown top-level key is still refused after a large value.
   engine.send_line(R"({"id":1,"method":"engine.hello","params":)" + many_keys + R"(,"id":2})");

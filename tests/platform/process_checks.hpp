@@ -26,7 +26,11 @@ struct ProcStat {
 // The state letter and parent of a process, when it exists.
 inline std::optional<ProcStat> proc_stat(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Not istreambuf_iterator: a read failing because the process has just gone (ESRCH) throws
+  // from there; copying the buffer into a stream turns it into an empty text.
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));

@@ -334,5 +334,48 @@ TEST(JsonlProcessTest, DroppingTheProcessKillsItsGroup) {
   EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(grandchild); }));
 }
 
+
+TEST(JsonlProcessTest, OneWakeupServesSeveralChildrenLinesAndEnds) {
+  // A consumer that sleeps on one Wakeup for two children must be woken by each line and by the
+  // end of each stream, never having to poll them on a timer.
+  auto wakeup = std::make_shared<Wakeup>();
+  auto a = JsonlProcess::spawn(sh("read x; echo '{\"from\":\"a\"}'"), wakeup);
+  auto b = JsonlProcess::spawn(sh("read x; echo '{\"from\":\"b\"}'"), wakeup);
+  ASSERT_TRUE(a && b);
+  std::vector<std::string> seen;
+  int ended = 0;
+  auto take = [&](JsonlProcess& p) {
+    for (;;) {
+      auto e = p.try_recv();
+      if (!e) {
+        if (e.error() == RecvError::Disconnected) return false;
+        return true;
+      }
+      if (e->kind == Kind::Json) seen.push_back(e->value.at("from").get<std::string>());
+      if (e->kind == Kind::Exited) ++ended;
+    }
+  };
+  ASSERT_TRUE(a->send_json_timeout(Json::object(), 2s));
+  const auto deadline = SteadyClock::now() + 20s;
+  bool sent_b = false;
+  bool open_a = true, open_b = true;
+  while ((open_a || open_b) && SteadyClock::now() < deadline) {
+    const uint64_t seq = wakeup->sequence();
+    if (open_a) open_a = take(*a);
+    if (open_b) open_b = take(*b);
+    if (!sent_b && !seen.empty()) {
+      ASSERT_TRUE(b->send_json_timeout(Json::object(), 2s));
+      sent_b = true;
+    }
+    if (!open_a && !open_b) break;
+    const auto before = SteadyClock::now();
+    wakeup->wait(seq, 30s);
+    // Every wait ends because something arrived, long before the 30 s.
+    EXPECT_LT(SteadyClock::now() - before, 15s);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ended, 2);
+}
+
 }  // namespace
 }  // namespace tavik

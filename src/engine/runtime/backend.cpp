@@ -1,6 +1,8 @@
 #include "engine/runtime/backend.hpp"
 
 #include "core/thread.hpp"
+#include "engine/runtime/run.hpp"
+#include "engine/runtime/state.hpp"
 #include "platform/owned_process.hpp"
 
 namespace tavik::runtime {
@@ -23,25 +25,27 @@ std::shared_ptr<Backend> Backend::configured(std::optional<std::string> executab
   return start_with_options(ShellEnvironment{}, std::move(executable), std::move(host_wakeup));
 }
 
-// Interim runtime until the run loop lands: it refuses every start so that the host side can be
-// exercised end to end.
-std::shared_ptr<Backend> Backend::start_with_options(ShellEnvironment, std::optional<std::string>,
+std::shared_ptr<Backend> Backend::start_with_options(ShellEnvironment environment,
+                                                     std::optional<std::string> executable,
                                                      std::shared_ptr<Wakeup> host_wakeup) {
-  auto [command_tx, command_rx] = make_unbounded<Command>();
-  auto [event_tx, event_rx] = make_channel<Event>(kEventCapacity, std::move(host_wakeup));
+  RuntimeOptions options;
+  options.environment = std::move(environment);
+  options.executable = std::move(executable);
+  options.host_wakeup = std::move(host_wakeup);
+  return start(std::move(options));
+}
+
+std::shared_ptr<Backend> Backend::start(RuntimeOptions options) {
+  auto wakeup = options.wakeup ? options.wakeup : std::make_shared<Wakeup>();
+  options.wakeup = wakeup;
+  auto [command_tx, command_rx] = make_unbounded<Command>(wakeup);
+  auto [event_tx, event_rx] = make_channel<Event>(kEventCapacity, options.host_wakeup);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  start_thread([rx = std::move(command_rx), tx = std::move(event_tx), finished]() mutable {
-    for (;;) {
-      auto command = rx.recv();
-      if (!command || std::holds_alternative<ShutdownCommand>(*command)) break;
-      if (auto* start = std::get_if<StartCommand>(&*command)) {
-        Json result = Json::object();
-        result["ok"] = false;
-        result["error"] = "Invalid provider";
-        (void)tx.try_send(Event::started(start->request_id, start->panel, std::move(result)));
-      }
-    }
+  auto state = std::make_shared<RuntimeState>(std::move(options), std::move(event_tx), stop);
+  start_thread([rx = std::move(command_rx), state = std::move(state), finished]() mutable {
+    run(std::move(rx), state);
+    state.reset();
     finished->store(true);
   }).detach();
   return std::make_shared<Backend>(std::move(command_tx), std::move(event_rx), std::move(stop),

@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/channel.hpp"
+#include "core/clock.hpp"
 #include "engine/runtime/command.hpp"
 #include "engine/runtime/event.hpp"
 #include "platform/process.hpp"
@@ -25,6 +27,20 @@
 namespace tavik::runtime {
 
 inline constexpr size_t kEventCapacity = 256;
+
+struct RuntimeOptions {
+  // The login environment to use; empty means "capture it on first need".
+  ShellEnvironment environment;
+  // The agent executable to launch instead of resolving the agent by name.
+  std::optional<std::string> executable;
+  // Bumped whenever an event is queued for the host.
+  std::shared_ptr<Wakeup> host_wakeup;
+  // The monotonic clock of the runtime's deadlines (tests move it by hand).
+  std::function<Instant()> clock;
+  // What the loop sleeps on: its commands and the output of every child. Created when absent; a
+  // test that moves the clock bumps it so the loop looks at the new time.
+  std::shared_ptr<Wakeup> wakeup;
+};
 
 class Backend {
  public:
@@ -36,6 +52,8 @@ class Backend {
   static std::shared_ptr<Backend> start_with_options(ShellEnvironment environment,
                                                      std::optional<std::string> executable,
                                                      std::shared_ptr<Wakeup> host_wakeup = nullptr);
+  // The same with every option (a test clock and wake-up among them).
+  static std::shared_ptr<Backend> start(RuntimeOptions options);
 
   // The far end of a Backend with no runtime thread behind it: a test plays the runtime.
   struct Detached {

@@ -1,0 +1,385 @@
+#include "engine/runtime/run.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "core/text.hpp"
+#include "core/thread.hpp"
+#include "core/validate.hpp"
+#include "engine/runtime/held.hpp"
+#include "engine/runtime/values.hpp"
+#include "platform/inventory.hpp"
+#include "platform/session_tools.hpp"
+
+namespace tavik::runtime {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Events taken from one child per round, so that a flooding child cannot starve the commands or
+// the other children.
+constexpr size_t kEventsPerChildPerRound = 256;
+// How long an idle loop sleeps before looking again for nothing in particular.
+constexpr auto kIdleWait = std::chrono::hours(1);
+
+constexpr size_t kMaxSkillRoots = 500;
+constexpr size_t kMaxResumeChars = 200;
+
+constexpr std::string_view kCwdGone = "Working directory no longer exists";
+constexpr std::string_view kBadStart = "Invalid session, model or effort";
+constexpr std::string_view kInvalidProvider = "Invalid provider";
+constexpr std::string_view kBadFixture = "Provider fixture must be an absolute executable path";
+constexpr std::string_view kBadModelOrEffort = "Invalid model or effort";
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t len = 1;
+    (void)decode_utf8(s, i, len);
+    i += len;
+  }
+  return n;
+}
+
+bool model_fits(std::string_view provider, std::string_view model) {
+  if (model.empty()) return true;
+  if (provider == "claude") return inventory::safe_claude_model(model);
+  if (provider == "antigravity") return inventory::safe_model_label(model);
+  return valid_token(model);
+}
+
+std::string binary_name(std::string_view provider) {
+  return provider == "antigravity" ? std::string("agy") : std::string(provider);
+}
+
+// Title runs are switched off in the host's automated runs unless a fixture agent was named.
+bool titles_switched_off() {
+  auto is_one = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && std::string_view(v) == "1";
+  };
+  return is_one("MAST_E2E") || is_one("MAST_SMOKE") || std::getenv("MAST_SHOT") != nullptr;
+}
+
+Json failure(std::string message) {
+  Json result = Json::object();
+  result["ok"] = false;
+  result["error"] = std::move(message);
+  return result;
+}
+
+template <class F>
+void job(F&& body) {
+  start_thread(std::forward<F>(body)).detach();
+}
+
+// ---- jobs ----
+
+void start_job(const std::shared_ptr<RuntimeState>& rt, const StartCommand& command) {
+  auto outcome = [&]() -> Result<void> {
+    if (!safe_absolute_path(command.cwd) || !is_directory(command.cwd)) return fail_message(std::string(kCwdGone));
+    const bool resume_ok = !command.resume_session ||
+                           (!command.resume_session->empty() &&
+                            char_count(*command.resume_session) <= kMaxResumeChars &&
+                            command.resume_session->find("..") == std::string::npos);
+    if (!model_fits(command.provider, command.model) || !resume_ok) return fail_message(std::string(kBadStart));
+    const ShellEnvironment environment = rt->login_environment();
+    std::string executable;
+    if (rt->executable) {
+      executable = *rt->executable;
+    } else if (auto found = resolve_binary(binary_name(command.provider), environment)) {
+      executable = std::move(*found);
+    } else {
+      return fail_message(command.provider + " CLI is not installed");
+    }
+    if (rt->stopping() || !rt->start_current(command.panel, command.generation))
+      return fail_message(std::string(kSessionStopped));
+    Provider* provider = rt->provider(command.provider);
+    if (!provider) return fail_message(std::string(kInvalidProvider));
+    return provider->start(*rt, command, environment, executable);
+  }();
+  Json result = Json::object();
+  if (outcome) {
+    result["ok"] = true;
+  } else {
+    result = failure(outcome.error().display());
+  }
+  rt->sink.send(Event::started(command.request_id, command.panel, std::move(result)));
+}
+
+void title_job(const std::shared_ptr<RuntimeState>& rt, const TitleCommand& command) {
+  auto title = [&]() -> std::optional<std::string> {
+    if (!safe_absolute_path(command.cwd)) return std::nullopt;
+    if (!rt->executable && titles_switched_off()) return std::nullopt;
+    if (command.provider != "claude" && command.provider != "codex" && command.provider != "antigravity")
+      return std::nullopt;
+    const ShellEnvironment environment = rt->login_environment();
+    std::string executable;
+    if (rt->executable) {
+      executable = *rt->executable;
+    } else if (auto found = resolve_binary(binary_name(command.provider), environment)) {
+      executable = std::move(*found);
+    } else {
+      return std::nullopt;
+    }
+    std::optional<std::string_view> provider_model;
+    if (command.provider_model) provider_model = *command.provider_model;
+    auto generated = session_tools::generate_session_title(environment, command.provider, executable,
+                                                           command.prompt, command.model, provider_model,
+                                                           rt->stop);
+    if (!generated) return std::nullopt;
+    return *generated;
+  }();
+  rt->sink.send(Event::title(command.request_id, command.panel, std::move(title)));
+}
+
+void slash_commands_job(const std::shared_ptr<RuntimeState>& rt, const SlashCommandsCommand& command) {
+  Json commands = Json::array();
+  if (const char* home = std::getenv("HOME")) {
+    if (auto listed = session_tools::list_slash_commands(home, command.cwd)) commands = std::move(*listed);
+  }
+  rt->sink.send(Event::slash_commands(command.request_id, command.panel, std::move(commands)));
+}
+
+Result<void> dispatch_turn(const std::shared_ptr<RuntimeState>& rt, const SendCommand& command) {
+  const ShellEnvironment environment = rt->login_environment();
+  if (auto flags = rt->sink.flags(command.panel);
+      flags && flags->generation == command.generation && flags->interrupted)
+    return fail_message(std::string(kInterruptedBeforeDispatch));
+  rt->sink.send(Event::status(command.generation, command.panel, "Running"));
+  if (rt->executable && (rt->executable->empty() || rt->executable->front() != '/'))
+    return fail_message(std::string(kBadFixture));
+  if ((!command.model.empty() && !valid_provider_model(command.provider, command.model)) ||
+      (!command.effort.empty() && !valid_token(command.effort)))
+    return fail_message(std::string(kBadModelOrEffort));
+  Provider* provider = rt->provider(command.provider);
+  if (!provider) return fail_message(std::string(kInvalidProvider));
+  return provider->dispatch(*rt, command, environment);
+}
+
+void turn_job(const std::shared_ptr<RuntimeState>& rt, const SendCommand& command) {
+  rt->sink.send(Event::status(command.generation, command.panel, "Starting"));
+  auto dispatched = dispatch_turn(rt, command);
+  if (!dispatched) fail_dispatch(*rt, command.panel, command.generation, dispatched.error().display());
+}
+
+// ---- the loop ----
+
+class Loop {
+ public:
+  Loop(Receiver<Command> commands, std::shared_ptr<RuntimeState> rt)
+      : commands_(std::move(commands)), rt_(std::move(rt)) {}
+
+  void run() {
+    for (;;) {
+      const uint64_t seen = rt_->wakeup->sequence();
+      if (!take_commands()) break;
+      rt_->remote->expire(rt_->sink, rt_->clock());
+      for (auto& [name, provider] : rt_->providers()) provider->poll(*rt_);
+      complete_interrupted();
+      const bool more = drain_agents();
+      for (auto& [name, provider] : rt_->providers()) provider->tick(*rt_, rt_->clock());
+      if (rt_->stopping()) break;
+      if (more) continue;
+      rt_->wakeup->wait(seen, wait_limit());
+    }
+    end();
+  }
+
+ private:
+  // False when the loop must end.
+  bool take_commands() {
+    for (;;) {
+      auto command = commands_.try_recv();
+      if (!command) return command.error() != RecvError::Disconnected;
+      if (std::holds_alternative<ShutdownCommand>(*command)) return false;
+      std::visit([this](auto& c) { handle(c); }, *command);
+    }
+  }
+
+  std::chrono::nanoseconds wait_limit() const {
+    std::optional<Instant> next = rt_->next_interrupt_deadline();
+    if (auto d = rt_->remote->next_deadline(); d && (!next || *d < *next)) next = d;
+    for (auto& [name, provider] : rt_->providers()) {
+      auto d = provider->next_deadline(*rt_);
+      if (d && (!next || *d < *next)) next = d;
+    }
+    if (!next) return kIdleWait;
+    return std::max(std::chrono::nanoseconds(0), *next - rt_->clock());
+  }
+
+  void handle(StartCommand& c) {
+    rt_->record_start(c.panel, c.generation, PanelSettings{c.provider, c.cwd, c.model});
+    rt_->set_mode(c.panel, c.mode);
+    job([rt = rt_, c] { start_job(rt, c); });
+  }
+
+  void handle(TitleCommand& c) {
+    job([rt = rt_, c] { title_job(rt, c); });
+  }
+
+  void handle(SlashCommandsCommand& c) {
+    job([rt = rt_, c] { slash_commands_job(rt, c); });
+  }
+
+  void handle(SendCommand& c) {
+    rt_->sink.begin(c.panel, c.generation);
+    rt_->journal.begin(c.panel, c.generation, c.provider_session.value_or(""));
+    rt_->open_turn(c.panel, c.generation);
+    job([rt = rt_, c] { turn_job(rt, c); });
+  }
+
+  void handle(PermissionCommand& c) { answer_permission(*rt_, c); }
+
+  void handle(UserInputCommand& c) { answer_user_input(*rt_, c); }
+
+  void handle(RemoteControlCommand& c) {
+    if (Provider* p = rt_->provider_of(c.panel)) {
+      p->remote_control(*rt_, c);
+      return;
+    }
+    rt_->sink.send(Event::remote_control_result(c.request_id, c.panel, failure(std::string(kRemoteUnsupported))));
+  }
+
+  void handle(SetModeCommand& c) {
+    if (Provider* p = rt_->provider_of(c.panel)) p->set_mode(*rt_, c.panel, c.mode);
+  }
+
+  void handle(SkillRootsCommand& c) {
+    if (c.roots.size() > kMaxSkillRoots) return;
+    for (const auto& root : c.roots)
+      if (root.empty() || root.front() != '/' || root.find('\0') != std::string::npos) return;
+    rt_->set_skill_roots(c.panel, std::move(c.roots));
+  }
+
+  void handle(InterruptCommand& c) {
+    Provider* p = rt_->provider_of(c.panel);
+    auto generation = rt_->unfinished_turn(c.panel);
+    if (!generation) {
+      if (p) p->interrupt(*rt_, c.panel, false);
+      return;
+    }
+    rt_->sink.set_interrupted(c.panel);
+    cancel_pending(*rt_, c.panel);
+    rt_->mark_interrupted(c.panel, *generation);
+    if (p) p->interrupt(*rt_, c.panel, true);
+    rt_->set_interrupt_deadline(c.panel, rt_->clock() + kInterruptGrace);
+  }
+
+  void handle(StopCommand& c) {
+    Provider* p = rt_->provider_of(c.panel);
+    rt_->forget_start(c.panel);
+    fail_remote_controls(*rt_, c.panel);
+    if (auto generation = rt_->unfinished_turn(c.panel)) rt_->mark_interrupted(c.panel, *generation);
+    rt_->clear_interrupt_deadline(c.panel);
+    if (p) p->stop(*rt_, c.panel);
+    if (auto a = rt_->remove_agent(c.panel)) a->process->shutdown(0ms);
+    // After the stop, so that only an agent that lives on (one serving other panels too) is
+    // answered; a stopped child is not written to.
+    cancel_pending(*rt_, c.panel);
+    rt_->forget_mode(c.panel);
+  }
+
+  void handle(ShutdownCommand&) {}
+
+  // Turns whose agent ignored an interrupt for the whole grace are completed here.
+  void complete_interrupted() {
+    for (uint64_t panel : rt_->take_due_interrupts(rt_->clock())) {
+      auto generation = rt_->unfinished_turn(panel);
+      if (!generation || !rt_->finish_turn(panel, *generation)) continue;
+      if (Provider* p = rt_->provider_of(panel)) p->flush(*rt_, panel);
+      // "success" becomes "interrupted" through the turn's flags.
+      rt_->journal.complete(panel, *generation, kSuccess, Json::object(), rt_->sink);
+      cancel_pending_ui(*rt_, panel);
+      rt_->sink.send(Event::status(*generation, panel, std::string(kReady)));
+    }
+  }
+
+  // True when some child has more output waiting than one round takes.
+  bool drain_agents() {
+    bool more = false;
+    for (const auto& a : rt_->agents()) {
+      Provider* p = rt_->provider(a->provider);
+      if (!p) continue;
+      size_t taken = 0;
+      for (; taken < kEventsPerChildPerRound; ++taken) {
+        auto event = a->process->try_recv();
+        if (!event) {
+          if (event.error() == RecvError::Disconnected) {
+            // The stream ended without the child's exit status (waiting for it failed).
+            agent_ended(*p, a, std::nullopt, std::string());
+          }
+          break;
+        }
+        if (!handle_event(*p, a, *event)) break;
+      }
+      if (taken == kEventsPerChildPerRound) more = true;
+    }
+    return more;
+  }
+
+  // False once the child's record is gone.
+  bool handle_event(Provider& p, const std::shared_ptr<Agent>& a, ProcessEvent& event) {
+    switch (event.kind) {
+      case ProcessEvent::Kind::Json:
+        p.line(*rt_, *a, std::move(event.value));
+        return true;
+      case ProcessEvent::Kind::Malformed:
+        return true;
+      case ProcessEvent::Kind::Failed:
+        p.flush(*rt_, a->panel);
+        rt_->sink.send(Event::error(a->panel, std::move(event.text)));
+        return true;
+      case ProcessEvent::Kind::Exited:
+        agent_ended(p, a, event.code, event.text);
+        return false;
+    }
+    return true;
+  }
+
+  void agent_ended(Provider& p, const std::shared_ptr<Agent>& a, std::optional<int32_t> code,
+                   const std::string& error_text) {
+    const uint64_t panel = a->panel;
+    p.flush(*rt_, panel);
+    bool had_tasks = false;
+    {
+      std::lock_guard lock(a->background_mutex);
+      had_tasks = !a->background.empty();
+      a->background.clear();
+    }
+    // The tasks died with the process; the host must not keep showing them.
+    if (had_tasks) rt_->sink.send(Event::background_tasks(panel, Json::array()));
+    fail_remote_controls(*rt_, panel);
+    cancel_pending_ui(*rt_, panel);
+    p.exited(*rt_, *a, code, error_text);
+    rt_->remove_agent(panel, a.get());
+  }
+
+  void end() {
+    // Answered while the host may still listen (after Shutdown; a dropped host has stopped us).
+    rt_->remote->fail_all(rt_->sink);
+    rt_->stop->store(true, std::memory_order_release);
+    for (auto& [name, provider] : rt_->providers()) provider->shutdown(*rt_);
+    for (const auto& a : rt_->agents()) {
+      if (auto removed = rt_->remove_agent(a->panel, a.get())) removed->process->shutdown(0ms);
+    }
+  }
+
+  Receiver<Command> commands_;
+  std::shared_ptr<RuntimeState> rt_;
+};
+
+}  // namespace
+
+void run(Receiver<Command> commands, const std::shared_ptr<RuntimeState>& rt) {
+  Loop(std::move(commands), rt).run();
+}
+
+}  // namespace tavik::runtime
