@@ -141,7 +141,22 @@ class Chat {
   void end_line() {
     if (open_line_) out("\n");
     open_line_ = false;
-    prompt_shown_ = false;
+    hint_visible_ = false;
+  }
+  // The prompt for the next line of input, shown again after anything else was printed.
+  void show_hint() {
+    if (hint_visible_ || hint_.empty()) return;
+    end_line();
+    out(hint_);
+    open_line_ = true;
+    hint_visible_ = true;
+  }
+  // A line of input was taken: outside a terminal nothing echoed it, so the transcript shows it.
+  void took_line(const std::string& text) {
+    if (!hint_visible_) return;
+    if (!ctx_.term.in_tty) out(text + "\n");
+    open_line_ = false;
+    hint_visible_ = false;
   }
   void line(const std::string& text) {
     end_line();
@@ -195,7 +210,8 @@ class Chat {
   std::string in_buffer_;
   std::deque<std::string> lines_;
   bool in_eof_ = false;
-  bool prompt_shown_ = false;
+  std::string hint_;  // what the next line of input answers, as the user sees it
+  bool hint_visible_ = false;
   bool echo_off_ = false;
 
   bool open_line_ = false;
@@ -208,7 +224,7 @@ class Chat {
 void Chat::on_text(const std::string& key, const std::string& raw, bool pending) {
   const std::string text = clean(raw, true);
   std::string& printed = streamed_[key];
-  if (key != stream_key_) {
+  if (key != stream_key_ || hint_visible_) {
     end_line();
     stream_key_ = key;
   }
@@ -217,7 +233,6 @@ void Chat::on_text(const std::string& key, const std::string& raw, bool pending)
     if (!delta.empty()) {
       out(delta);
       open_line_ = delta.back() != '\n';
-      if (!open_line_) prompt_shown_ = false;
     }
   } else if (!pending) {
     // The agent rewrote what it had streamed: show the final text whole.
@@ -301,6 +316,7 @@ void Chat::on_event(const Json& event) {
     h.id = text_of(request, "requestId");
     h.question = type == "user_input";
     h.request = request;
+    if (const std::string tool = text_of(request, "toolUseId"); !tool.empty()) tools_shown_.insert(tool);
     if (!h.id.empty()) held_.push_back(std::move(h));
   } else if (type == "request_cancelled") {
     const std::string id = text_of(event, "request_id");
@@ -377,7 +393,7 @@ void Chat::on_frame(Json& frame) {
 }
 
 void Chat::show_title() {
-  if (!title_ || title_shown_ || open_line_) return;
+  if (!title_ || title_shown_ || (open_line_ && !hint_visible_)) return;
   title_shown_ = true;
   line(bold(ctx_.term, "≡ " + *title_));
   if (ctx_.term.out_tty) out("\x1b]2;" + *title_ + "\x07");
@@ -386,8 +402,7 @@ void Chat::show_title() {
 void Chat::submit(const std::string& text) {
   if (text == "/quit" || text == "/exit") return quit(0);
   if (text == "/help") {
-    out(kChatCommands);
-    prompt_shown_ = false;
+    line(kChatCommands);
     return;
   }
   if (text == "/mode" || text.starts_with("/mode ")) {
@@ -400,13 +415,11 @@ void Chat::submit(const std::string& text) {
     }
     pending_mode_ = mode;
     mode_id_ = request("agent.mode", Json{{"mode", mode}});
-    prompt_shown_ = false;
     return;
   }
   send_id_ = request("agent.send", Json{{"text", text}});
   phase_ = Phase::Sending;
   dispatch_.reset();
-  prompt_shown_ = false;
   if (!title_asked_) {
     title_asked_ = true;
     Json params{{"executable", s_.executable}, {"cwd", s_.cwd}, {"engine", s_.agent}, {"prompt", text}};
@@ -429,8 +442,7 @@ void Chat::ask(Held& held) {
     out(yellow(t, "? ") + bold(t, "Allow " + clean(tool, false)) + (summary.empty() ? "" : "  " + summary) + "\n");
     const std::string description = clean(text_of(r, "description"), false);
     if (!description.empty() && description != summary) out("  " + dim(t, description) + "\n");
-    out("  [y]es, [a]lways for this session, [n]o (add a reason after n): ");
-    prompt_shown_ = true;
+    hint_ = "  [y]es, [a]lways for this session, [n]o (add a reason after n): ";
     return;
   }
   const Json questions = held.request.value("questions", Json::array());
@@ -449,21 +461,21 @@ void Chat::ask(Held& held) {
   const bool other = q.value("isOther", false);
   std::string how = options.empty() ? "your answer" : multi ? "numbers separated by commas" : "a number";
   if (!options.empty() && other) how += ", or your own answer";
-  out("  (" + how + "): ");
+  hint_ = "  (" + how + "): ";
   if (q.value("isSecret", false) && ctx_.term.in_tty) {
     set_echo(false);
     echo_off_ = true;
   }
-  prompt_shown_ = true;
 }
 
 void Chat::answer(Held& held, const std::string& raw) {
+  const bool secret = echo_off_;
   if (echo_off_) {
     set_echo(true);
     echo_off_ = false;
     out("\n");
   }
-  prompt_shown_ = false;
+  took_line(secret ? std::string("•••") : raw);
   const std::string reply = trimmed(raw);
   if (!held.question) {
     const std::string word = lower(reply.substr(0, reply.find(' ')));
@@ -479,8 +491,7 @@ void Chat::answer(Held& held, const std::string& raw) {
       const std::string reason = trimmed(reply.substr(word.size()));
       if (!reason.empty()) decision["message"] = reason;
     } else {
-      out("  Please answer y, a or n: ");
-      prompt_shown_ = true;
+      line("  Please answer y, a or n.");
       return;
     }
     request("agent.permission", Json{{"requestId", held.id}, {"decision", decision}, {"scope", scope}});
@@ -518,8 +529,11 @@ void Chat::answer(Held& held, const std::string& raw) {
     }
   }
   if (!ok) {
-    out("  Please answer with " + std::string(options.empty() ? "some text" : "an option's number") + ": ");
-    prompt_shown_ = true;
+    line("  Please answer with " + std::string(options.empty() ? "some text" : "an option's number") + ".");
+    if (q.value("isSecret", false) && ctx_.term.in_tty) {
+      set_echo(false);
+      echo_off_ = true;
+    }
     return;
   }
   const std::string id = q.contains("id") && q["id"].is_string() ? q["id"].get<std::string>() : text_of(q, "question");
@@ -607,6 +621,7 @@ int Chat::run() {
     if (!held_.empty()) {
       Held& h = held_.front();
       ask(h);
+      show_hint();
       if (!lines_.empty()) {
         const std::string l = std::move(lines_.front());
         lines_.pop_front();
@@ -618,9 +633,13 @@ int Chat::run() {
         continue;
       }
     } else if (phase_ == Phase::Idle) {
+      hint_ = ctx_.term.in_tty ? cyan(ctx_.term, kPromptMark) : "";
+      show_hint();
       if (!lines_.empty()) {
-        const std::string text = trimmed(lines_.front());
+        const std::string l = std::move(lines_.front());
         lines_.pop_front();
+        took_line(l);
+        const std::string text = trimmed(l);
         if (!text.empty()) submit(text);
         continue;
       }
@@ -629,11 +648,8 @@ int Chat::run() {
         quit(0);
         break;
       }
-      if (!prompt_shown_ && ctx_.term.in_tty) {
-        end_line();
-        out(cyan(ctx_.term, kPromptMark));
-        prompt_shown_ = true;
-      }
+    } else {
+      hint_.clear();
     }
 
     struct pollfd fds[3] = {{engine_->fd(), POLLIN, 0}, {signals::fd(), POLLIN, 0}, {in_eof_ ? -1 : STDIN_FILENO, POLLIN, 0}};
