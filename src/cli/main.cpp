@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   // Options for every command may also come before it: they are handed on to the command.
   std::vector<std::string> leading;
   while (!words.empty()) {
-    const std::string& w = words.front();
+    const std::string w = words.front();
     const std::string name = w.substr(0, w.find('='));
     if (!kGlobalValued.count(name)) break;
     leading.push_back(w);
