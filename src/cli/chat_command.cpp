@@ -113,6 +113,11 @@ void set_echo(bool on) {
   ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
 }
 
+struct Input {
+  std::string text;
+  bool typed_at_prompt = false;  // read from a terminal while the prompt was showing
+};
+
 struct Settings {
   std::string agent, cwd, mode, model, resume, executable;
 };
@@ -151,10 +156,11 @@ class Chat {
     open_line_ = true;
     hint_visible_ = true;
   }
-  // A line of input was taken: outside a terminal nothing echoed it, so the transcript shows it.
-  void took_line(const std::string& text) {
+  // A line of input was taken. The terminal echoed it after the prompt only when it was typed
+  // there; otherwise (a pipe, or typed ahead while other output ran) it is shown here.
+  void took_line(const Input& in) {
     if (!hint_visible_) return;
-    if (!ctx_.term.in_tty) out(text + "\n");
+    if (!in.typed_at_prompt) out(in.text + "\n");
     open_line_ = false;
     hint_visible_ = false;
   }
@@ -182,7 +188,7 @@ class Chat {
   void on_signal(int number);
   void submit(const std::string& text);
   void ask(Held& held);
-  void answer(Held& held, const std::string& reply);
+  void answer(Held& held, const Input& in);
   void answer_without_user(Held& held);
   void show_title();
   void quit(int status) {
@@ -208,7 +214,7 @@ class Chat {
   bool title_shown_ = false;
 
   std::string in_buffer_;
-  std::deque<std::string> lines_;
+  std::deque<Input> lines_;
   bool in_eof_ = false;
   std::string hint_;  // what the next line of input answers, as the user sees it
   bool hint_visible_ = false;
@@ -468,15 +474,15 @@ void Chat::ask(Held& held) {
   }
 }
 
-void Chat::answer(Held& held, const std::string& raw) {
-  const bool secret = echo_off_;
+void Chat::answer(Held& held, const Input& in) {
   if (echo_off_) {
     set_echo(true);
     echo_off_ = false;
-    out("\n");
+    took_line(Input{"", false});
+  } else {
+    took_line(in);
   }
-  took_line(secret ? std::string("•••") : raw);
-  const std::string reply = trimmed(raw);
+  const std::string reply = trimmed(in.text);
   if (!held.question) {
     const std::string word = lower(reply.substr(0, reply.find(' ')));
     Json decision = Json::object();
@@ -566,14 +572,14 @@ void Chat::read_input() {
   }
   if (n == 0) {
     in_eof_ = true;
-    if (!in_buffer_.empty()) lines_.push_back(std::move(in_buffer_));
+    if (!in_buffer_.empty()) lines_.push_back(Input{std::move(in_buffer_), false});
     in_buffer_.clear();
     return;
   }
   in_buffer_.append(buf, static_cast<size_t>(n));
   size_t start = 0;
   for (size_t nl; (nl = in_buffer_.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines_.push_back(in_buffer_.substr(start, nl - start));
+    lines_.push_back(Input{in_buffer_.substr(start, nl - start), ctx_.term.in_tty && hint_visible_});
   in_buffer_.erase(0, start);
 }
 
@@ -588,8 +594,11 @@ void Chat::on_signal(int number) {
       set_echo(true);
       echo_off_ = false;
     }
-    end_line();
-    line(yellow(ctx_.term, "^C Interrupting… (Ctrl-C again quits)"));
+    // A terminal has echoed the ^C itself, after whatever the line held.
+    const bool echoed = ctx_.term.in_tty;
+    const std::string lead = !echoed ? "^C " : open_line_ ? "" : " ";
+    if (open_line_) end_line();
+    out(yellow(ctx_.term, lead + "Interrupting… (Ctrl-C again quits)") + "\n");
     request("agent.interrupt", Json::object());
     return;
   }
@@ -623,7 +632,7 @@ int Chat::run() {
       ask(h);
       show_hint();
       if (!lines_.empty()) {
-        const std::string l = std::move(lines_.front());
+        const Input l = std::move(lines_.front());
         lines_.pop_front();
         answer(h, l);
         continue;
@@ -636,10 +645,10 @@ int Chat::run() {
       hint_ = ctx_.term.in_tty ? cyan(ctx_.term, kPromptMark) : "";
       show_hint();
       if (!lines_.empty()) {
-        const std::string l = std::move(lines_.front());
+        const Input l = std::move(lines_.front());
         lines_.pop_front();
         took_line(l);
-        const std::string text = trimmed(l);
+        const std::string text = trimmed(l.text);
         if (!text.empty()) submit(text);
         continue;
       }

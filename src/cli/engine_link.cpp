@@ -55,8 +55,10 @@ std::expected<std::unique_ptr<EngineLink>, std::string> EngineLink::start(const 
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, s);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  // A session of its own, without the terminal, as under the desktop application: the terminal's
+  // Ctrl-C reaches only this program, and nothing the engine starts (the login shell it asks for
+  // the environment, the agents) can be stopped for touching a terminal it does not own.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 
   std::string exe = options.executable, home_flag = "--home", home = options.home, profile_flag = "--profile",
               profile = options.profile;

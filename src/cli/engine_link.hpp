@@ -1,6 +1,6 @@
 // The engine as a child process, spoken to over its public protocol only: one JSON request per
 // line on its standard input, one reply or event per line on its standard output. The engine
-// runs in a process group of its own, so the terminal's Ctrl-C reaches this program and not the
+// runs in a session of its own, so the terminal's Ctrl-C reaches this program and not the
 // engine; ending the link closes the engine's input, which is the protocol's orderly shutdown
 // (the engine stops its agents), and kills the group only when that takes too long.
 #pragma once
