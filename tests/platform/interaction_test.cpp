@@ -20,8 +20,12 @@ TEST(CodexApproval, AnswersEachMethodInItsOwnShape) {
   };
   const Json none = Json::object();
   const Case cases[] = {
-      {"execCommandApproval", &none, true, true, R"({"decision":"acceptForSession"})"},
-      {"applyPatchApproval", &none, true, false, R"({"decision":"accept"})"},
+      // The legacy requests have words of their own.
+      {"execCommandApproval", &none, true, true, R"({"decision":"approved_for_session"})"},
+      {"applyPatchApproval", &none, true, false, R"({"decision":"approved"})"},
+      {"execCommandApproval", &none, false, true, R"({"decision":{"denied":{"rejection":"Denied by user"}}})"},
+      {"item/fileChange/requestApproval", &none, true, true, R"({"decision":"acceptForSession"})"},
+      {"item/commandExecution/requestApproval", &none, true, false, R"({"decision":"accept"})"},
       {"item/fileChange/requestApproval", &none, false, true, R"({"decision":"decline"})"},
       {"item/commandExecution/requestApproval", &none, false, false, R"({"decision":"decline"})"},
       {"item/permissions/requestApproval", &perms, true, true,

@@ -107,6 +107,12 @@ TEST(CodexRemoteWords, ErrorsAndStatuses) {
        "Remote Control is disabled by your managed Codex policy."},
       {Error::message("remote control was disabled by your admin"),
        "Remote Control is disabled by your managed Codex policy."},
+      // The pinned app-server's answer to a method it does not know.
+      {Error::rpc(-32600, "Invalid request: unknown variant `remoteControl/enable`, expected one of `initialize`, "
+                          "`thread/start`"),
+       "This Codex version does not support Remote Control. Update Codex and try again."},
+      {Error::rpc(-32600, "remote control requires ChatGPT authentication"),
+       "Provider RPC error -32600: remote control requires ChatGPT authentication"},
       {Error::rpc(-32000, "Relay Unreachable"), "Provider RPC error -32000: Relay Unreachable"},
       {Error::timeout("remoteControl/enable"), "Request timed out: remoteControl/enable"},
       {Error::closed(), "Process exited or input is closed"},

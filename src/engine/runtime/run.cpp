@@ -109,7 +109,7 @@ void start_job(const std::shared_ptr<RuntimeState>& rt, const StartCommand& comm
   if (outcome) {
     result["ok"] = true;
   } else {
-    result = failure(outcome.error().display());
+    result = failure(agent_text(outcome.error().display()));
   }
   rt->sink.send(Event::started(command.request_id, command.panel, std::move(result)));
 }
