@@ -174,6 +174,15 @@ struct CodexProvider::Shared {
   std::set<std::string> interrupted;                           // Codex turns interrupted already
   // Error texts already shown for a Codex turn, which its completion must not show again.
   std::unordered_map<std::string, std::set<std::string>> shown_errors;
+  // Turns sent with "turn/start" and not yet reported accepted: the first sign of the turn (its
+  // "turn/started" or the request's reply, whichever the runtime sees first) reports it, so the
+  // host learns of the acceptance before anything the turn produces.
+  struct Acceptance {
+    uint64_t generation = 0;
+    std::string text;
+    std::string client_id;
+  };
+  std::map<uint64_t, Acceptance> acceptances;
 
   // ---- the client ----
 
@@ -283,6 +292,20 @@ struct CodexProvider::Shared {
     std::lock_guard lock(mutex);
     auto it = shown_errors.find(turn);
     return it != shown_errors.end() && it->second.contains(text);
+  }
+
+  void expect_acceptance(uint64_t panel, Acceptance acceptance) {
+    std::lock_guard lock(mutex);
+    acceptances[panel] = std::move(acceptance);
+  }
+
+  std::optional<Acceptance> take_acceptance(uint64_t panel, std::optional<uint64_t> generation = std::nullopt) {
+    std::lock_guard lock(mutex);
+    auto it = acceptances.find(panel);
+    if (it == acceptances.end() || (generation && it->second.generation != *generation)) return std::nullopt;
+    Acceptance out = std::move(it->second);
+    acceptances.erase(it);
+    return out;
   }
 
   void forget_turn(uint64_t panel, const std::string& turn) {
@@ -463,17 +486,23 @@ Result<void> CodexProvider::dispatch(RuntimeState& rt, const SendCommand& comman
   if (!command.effort.empty()) params["effort"] = command.effort;
   // Every turn names its skill roots, none included: the app-server keeps the last ones set, and
   // it serves the other panels of this runtime too.
+  s.expect_acceptance(panel, Shared::Acceptance{generation, command.text, client_id});
   auto started = (*client)->request_with_skill_extra_roots(rt.skill_roots(panel), "turn/start", params,
                                                            kTurnStartLimit);
-  if (!started) return fail(started.error());
+  if (!started) {
+    (void)s.take_acceptance(panel, generation);
+    return fail(started.error());
+  }
   std::optional<std::string> turn;
   if (auto id = member_string(object_member(*started, "turn"), "id")) turn = std::string(*id);
   if (turn) {
     s.record_turn(panel, *turn, generation);
     s.interrupt_if_asked(rt, *client, panel, *turn);
   }
-  rt.sink.provider_started(panel);
-  rt.sink.send(Event::accepted(generation, panel, command.text, turn, client_id));
+  if (s.take_acceptance(panel, generation)) {
+    rt.sink.provider_started(panel);
+    rt.sink.send(Event::accepted(generation, panel, command.text, turn, client_id));
+  }
   return {};
 }
 
@@ -570,6 +599,7 @@ void CodexProvider::poll(RuntimeState& rt) {
       s.turn_generations.clear();
       s.interrupted.clear();
       s.shown_errors.clear();
+      s.acceptances.clear();
     }
     const std::string text = agent_text(reason);
     for (uint64_t panel : affected) {
@@ -710,10 +740,15 @@ void CodexProvider::notification(RuntimeState& rt, const std::shared_ptr<CodexCl
       rt.open_turn(panel, 0);
     }
     rt.sink.provider_started(panel);
-    if (auto turn = member_string(object_member(params, "turn"), "id")) {
-      const std::string id(*turn);
-      s.record_turn(panel, id, rt.unfinished_turn(panel));
-      s.interrupt_if_asked(rt, client, panel, id);
+    std::optional<std::string> id;
+    if (auto turn = member_string(object_member(params, "turn"), "id")) id = std::string(*turn);
+    if (id) {
+      s.record_turn(panel, *id, rt.unfinished_turn(panel));
+      s.interrupt_if_asked(rt, client, panel, *id);
+    }
+    if (auto acceptance = s.take_acceptance(panel, rt.unfinished_turn(panel))) {
+      rt.sink.send(Event::accepted(acceptance->generation, panel, std::move(acceptance->text), id,
+                                   std::move(acceptance->client_id)));
     }
   } else if (method == "item/completed") {
     emit_codex_tool(rt, panel, item, "completed");
@@ -830,6 +865,7 @@ void CodexProvider::stop(RuntimeState& rt, uint64_t panel) {
       s.threads.erase(it);
     }
     if (auto it = s.turns.find(panel); it != s.turns.end()) turn = it->second;
+    s.acceptances.erase(panel);
   }
   s.remote->clear_pairing(panel);
   // The app-server lives on for the other panels: the stopped panel's turn must not run on.
