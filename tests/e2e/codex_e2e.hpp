@@ -65,16 +65,23 @@ inline size_t alive_in_groups(const std::set<pid_t>& groups) {
 class CodexEngine {
  public:
   // `scenario`: the fake app-server's scenario (see tests/fixtures/fake_codex.cpp). `env` is
-  // added to the engine's environment.
-  explicit CodexEngine(std::string_view scenario = "", std::map<std::string, std::string> env = {})
+  // added to the engine's environment and `unset` removed from it; HOME is the temporary home.
+  explicit CodexEngine(std::string_view scenario = "", std::map<std::string, std::string> env = {},
+                       std::vector<std::string> unset = {})
       : project_(dir_.path() / "project") {
     std::filesystem::create_directories(project_);
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(dir_.path() / "profile");
     scenario_ = dir_.write("scenario.txt", scenario).string();
     log_ = (dir_.path() / "app-server.log").string();
     env.try_emplace("FAKE_CODEX_SCENARIO", scenario_);
     env.try_emplace("FAKE_CODEX_LOG", log_);
-    engine_.emplace(EngineProcess::with_temp_home(dir_, std::move(env)));
+    env.try_emplace("HOME", home().string());
+    engine_.emplace(std::vector<std::string>{"--home", home().string(), "--profile", (dir_.path() / "profile").string()},
+                    std::move(env), std::move(unset));
   }
+
+  std::filesystem::path home() const { return dir_.path() / "home"; }
 
   EngineProcess& engine() { return *engine_; }
   const TempDir& dir() const { return dir_; }
@@ -179,11 +186,11 @@ class CodexEngine {
     return wait_until([&] { return received(method).size() >= count; }, limit);
   }
 
-  // The engine's live children named `comm` (the app-servers it launched).
+  // The engine's live children named `comm` (the app-servers it launched; any name when empty).
   std::vector<pid_t> children(std::string_view comm = "fake_codex") const {
     std::vector<pid_t> out;
     for (const auto& p : process_table())
-      if (p.ppid == engine_->pid() && p.comm == comm) out.push_back(p.pid);
+      if (p.ppid == engine_->pid() && (comm.empty() || p.comm == comm)) out.push_back(p.pid);
     return out;
   }
 

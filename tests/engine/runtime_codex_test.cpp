@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "engine/host.hpp"
 #include "engine/runtime_harness.hpp"
 #include "platform/process_checks.hpp"
 
@@ -493,6 +494,74 @@ on turn/start
   h.send(h.codex_send(53, "again", 8));
   ASSERT_TRUE(h.wait_index([](const Event& e) { return e.kind == EventKind::Accepted && e.dispatch_id() == 53u; }, after));
   EXPECT_EQ(h.received("turn/start").back()["params"]["threadId"], "thr-2");
+}
+
+// The session host with real runtimes and a clock of the test's: a failed start stopped for a
+// retry keeps its app-server for 30 seconds, and only that long.
+TEST(RuntimeCodexTest, AFailedStartKeepsItsAppServerForARetryWithinTheLease) {
+  tavik::test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "project");
+  const auto scenario = dir.write("scenario.txt", R"(
+on thread/start
+  error -32000 model unavailable
+)");
+  const auto log = dir.path() / "fake.log";
+  ::setenv("FAKE_CODEX_SCENARIO", scenario.c_str(), 1);
+  ::setenv("FAKE_CODEX_LOG", log.c_str(), 1);
+  Instant now = SteadyClock::now();
+  HostOptions options;
+  options.clock = [&] { return now; };
+  options.backends = [](std::optional<std::string> executable) {
+    RuntimeOptions o;
+    o.environment.path = {"/usr/bin", "/bin"};
+    o.executable = std::move(executable);
+    return Backend::start(std::move(o));
+  };
+  auto host = std::make_unique<Host>(std::move(options));
+  uint64_t id = 0;
+  auto call = [&](std::string method, Json params) {
+    const uint64_t mine = ++id;
+    for (auto& f : host->dispatch(frame::Request{mine, std::move(method), std::move(params)}))
+      if (f.contains("id") && f["id"] == mine) return f;
+    std::optional<Json> reply;
+    tavik::test::wait_until([&] {
+      for (auto& f : host->poll())
+        if (f.contains("id") && f["id"] == mine) reply = f;
+      return reply.has_value();
+    }, 20s);
+    return reply.value_or(Json());
+  };
+  const Json start{{"panelId", "a"}, {"engine", "codex"}, {"cwd", (dir.path() / "project").string()},
+                   {"executable", kFakeCodex}, {"mode", "read-only"}};
+  const Json failed = Json::parse(R"({"ok":false,"error":"Provider RPC error -32000: model unavailable"})");
+  auto initializes = [&] {
+    const std::string text = tavik::test::read_file(log);
+    size_t n = 0;
+    for (size_t at = text.find("\"initialize\""); at != std::string::npos; at = text.find("\"initialize\"", at + 1)) ++n;
+    return n;
+  };
+
+  EXPECT_EQ(call("agent.start", start)["result"], failed);
+  const auto servers = tavik::test::own_children();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(call("agent.stop", Json{{"panelId", "a"}, {"retainForRetry", true}})["result"], (Json{{"stopped", true}}));
+  now += 29s;
+  host->poll();
+  // The retry within the lease finds the same app-server.
+  EXPECT_EQ(call("agent.start", start)["result"], failed);
+  EXPECT_EQ(tavik::test::own_children(), servers);
+  EXPECT_EQ(initializes(), 1u);
+  EXPECT_EQ(call("agent.stop", Json{{"panelId", "a"}, {"retainForRetry", true}})["result"], (Json{{"stopped", true}}));
+  now += 29s;
+  host->poll();
+  EXPECT_TRUE(tavik::test::process_alive(servers[0]));
+  // Past the lease it is gone with its runtime.
+  now += 2s;
+  host->poll();
+  EXPECT_TRUE(tavik::test::wait_until([] { return tavik::test::own_children().empty(); }));
+  host.reset();
+  ::unsetenv("FAKE_CODEX_SCENARIO");
+  ::unsetenv("FAKE_CODEX_LOG");
 }
 
 }  // namespace
