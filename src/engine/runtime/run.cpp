@@ -332,7 +332,7 @@ class Loop {
         return true;
       case ProcessEvent::Kind::Failed:
         p.flush(*rt_, a->panel);
-        rt_->sink.send(Event::error(a->panel, std::move(event.text)));
+        rt_->sink.send(Event::error(a->panel, agent_text(event.text)));
         return true;
       case ProcessEvent::Kind::Exited:
         agent_ended(p, a, event.code, event.text);
