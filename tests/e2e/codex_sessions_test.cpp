@@ -246,7 +246,7 @@ on thread/start
   result {"thread":{"id":"thr-$SEQ"}}
 on thread/resume
   result {"thread":{"id":$P.threadId}}
-  sleep 400
+  sleep 1000
   exit 1
 on turn/start
   result {"turn":{"id":"turn-1"}}
