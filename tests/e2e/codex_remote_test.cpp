@@ -22,6 +22,10 @@ on remoteControl/pairing/status
   print {"method":"remoteControl/status/changed","params":{"status":"connected","serverName":"box","installationId":"i-1","environmentId":"env-2"}}
 on remoteControl/disable
   result {"status":"disabled","serverName":"box","installationId":"i-1","environmentId":null}
+on thread/resume
+  result {"thread":{"id":$P.threadId}}
+on thread/settings/update
+  exit 1
 )";
 
 TEST(CodexRemote, SwitchedOnAndOffWithStatusAndPairingEvents) {
@@ -48,6 +52,17 @@ TEST(CodexRemote, SwitchedOnAndOffWithStatusAndPairingEvents) {
   EXPECT_TRUE(e.of("b", {"remote_pairing_claimed"}, mark).empty());
   EXPECT_EQ(to_compact(e.received("remoteControl/enable").at(0)["params"]), R"({"ephemeral":false})");
   EXPECT_EQ(to_compact(e.received("remoteControl/pairing/start").at(0)["params"]), R"({"manualCode":true})");
+
+  // An app-server that dies takes remote access with it: the reconnected thread restores it.
+  mark = e.events().size();
+  ASSERT_TRUE(e.call("agent.mode", Json{{"panelId", "a"}, {"mode", "read-only"}}));
+  ASSERT_TRUE(e.wait_event([](const Json& j) { return j["type"] == "remote_control_status" && j["panelId"] == "a"; }, mark, 30s));
+  EXPECT_EQ(e.received("remoteControl/enable").size(), 2u);
+  EXPECT_EQ(e.of("a", {"remote_control_status"}, mark).at(0),
+            R"({"type":"remote_control_status","info":{"engine":"codex","status":"connected","serverName":"box","environmentId":"env-1"},"panelId":"a"})");
+  // The app-server's exit, and nothing about remote access or the mode change it died on.
+  EXPECT_EQ(e.of("a", {"error"}, mark),
+            (std::vector<std::string>{R"j({"type":"error","message":"Codex App Server exited (1)","panelId":"a"})j"}));
 
   mark = e.events().size();
   auto off = e.call("agent.remote", Json{{"panelId", "b"}, {"enabled", false}});

@@ -308,6 +308,8 @@ on thread/start
   result {"thread":{"id":"thr-$SEQ"}}
 on turn/start
   result {"turn":{"id":"turn-$SEQ"}}
+on turn/start
+  result {"turn":{"id":"turn-$SEQ"}}
   print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"agentMessage","id":"m-$SEQ","text":"done"}}}
   print {"method":"turn/completed","params":{"threadId":$P.threadId,"turn":{"id":"turn-$SEQ","status":"completed"}}}
 )";
@@ -327,8 +329,13 @@ TEST(CodexSessions, PanelsShareOneAppServerAndNoneIsLeftBehind) {
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(e.received("initialize").size(), 1u);
 
-  // Stopping one leaves the other working on the same app-server.
+  // Stopping one leaves the other working on the same app-server; its turn, which would run on
+  // there, is interrupted.
+  send(e, "a", "never ends");
+  ASSERT_TRUE(e.wait_type("accepted", "a"));
   ASSERT_TRUE(e.call("agent.stop", Json{{"panelId", "a"}}));
+  ASSERT_TRUE(e.wait_received("turn/interrupt"));
+  EXPECT_EQ(to_compact(e.received("turn/interrupt").at(0)["params"]), R"({"threadId":"thr-1","turnId":"turn-1"})");
   size_t mark = e.events().size();
   send(e, "b", "go");
   ASSERT_TRUE(e.wait_status("Ready", "b", mark));

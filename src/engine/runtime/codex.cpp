@@ -848,7 +848,9 @@ void CodexProvider::set_mode(RuntimeState& rt, uint64_t panel, const std::string
     if (!client) return;
     // Confirmed by "thread/settings/updated".
     auto updated = client->request_now("thread/settings/update", params, kSettingsLimit);
-    if (updated) return;
+    // An app-server that ended meanwhile is reported by its exit; the thread it resumes on the
+    // next one, and every turn, carries the mode anyway.
+    if (updated || updated.error().kind() == ErrorKind::Closed) return;
     if (auto rt = weak.lock()) rt->sink.send(Event::error(panel, agent_text(updated.error().display())));
   });
 }
