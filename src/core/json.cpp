@@ -36,6 +36,7 @@ class DocumentBuilder {
   bool binary(Json::binary_t&) { return false; }  // JSON text has no binary values
 
   bool start_object(size_t) {
+    if (open_.size() >= kMaxJsonDepth) return too_deep();
     Json& object = place(Json::value_t::object);
     open_.push_back(&object);
     objects_.emplace_back(object.get_ref<Json::object_t&>());
@@ -52,6 +53,7 @@ class DocumentBuilder {
     return true;
   }
   bool start_array(size_t) {
+    if (open_.size() >= kMaxJsonDepth) return too_deep();
     open_.push_back(&place(Json::value_t::array));
     return true;
   }
@@ -65,6 +67,11 @@ class DocumentBuilder {
   }
 
  private:
+  bool too_deep() {
+    error = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
+
   // Where a new value goes: the root, the end of the open array, or the slot of the key just
   // read in the open object. Containers do not move while their children are built, so the
   // pointers on the stack stay valid.
@@ -122,12 +129,28 @@ Parsed parse(std::string_view text, const std::function<bool(std::string_view)>*
 
 }  // namespace
 
+namespace {
+
+// Makes room for one more member by moving the values. The vector's own growth would copy them
+// in full: a member's key is const, so the member's move may throw and the vector falls back to
+// copying, which walks every value recursively.
+void reserve_one(Json::object_t::Container& members) {
+  if (members.size() < members.capacity()) return;
+  Json::object_t::Container bigger;
+  bigger.reserve(std::max<size_t>(4, members.capacity() * 2));
+  for (auto& member : members) bigger.emplace_back(member.first, std::move(member.second));
+  members.swap(bigger);
+}
+
+}  // namespace
+
 Json& ObjectBuilder::slot(std::string key) {
   // The vector beneath the ordered object: its operator[] is by position.
   Json::object_t::Container& members = *members_;
   if (table_.empty()) {
     for (auto& member : members)
       if (member.first == key) return member.second;
+    reserve_one(members);
     members.emplace_back(std::move(key), Json());  // the vector's own append: no second search
     if (members.size() > kLinearKeys) grow();
     return members.back().second;
@@ -139,6 +162,7 @@ Json& ObjectBuilder::slot(std::string key) {
     const Entry& entry = table_[i];
     if (entry.hash == hash && members[entry.position - 1].first == key) return members[entry.position - 1].second;
   }
+  reserve_one(members);
   members.emplace_back(std::move(key), Json());
   // At most half full, so a free place is always near.
   if (members.size() * 2 > table_.size()) grow();

@@ -25,6 +25,11 @@ std::string to_compact(const Json& value);
 // Two-space indented JSON, as agents write their configuration files.
 std::string to_pretty(const Json& value);
 
+// The deepest nesting of objects and arrays any parse accepts. Building, copying and comparing
+// values recurse once per level, so a deeper document from outside could exhaust the stack; no
+// agent line, configuration file or frame the engine knows comes near it.
+inline constexpr size_t kMaxJsonDepth = 1024;
+
 // Parses one whole document (surrounding whitespace and a leading UTF-8 byte-order mark allowed).
 // The error carries the parser's description with its line and column.
 Result<Json> parse_json(std::string_view text);

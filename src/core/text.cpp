@@ -204,6 +204,19 @@ std::string utf16_slice(std::string_view s, size_t start, size_t end) {
   return out;
 }
 
+std::string utf16_prefix(std::string_view s, size_t max_units) {
+  size_t units = 0, i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    const size_t width = b < 0x80 ? 1 : (decode_utf8(s, i, len) >= 0x10000 ? 2 : 1);
+    if (units + width > max_units) break;
+    units += width;
+    i += len;
+  }
+  return utf8_lossy(s.substr(0, i));
+}
+
 std::string_view trim(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {

@@ -17,6 +17,11 @@ size_t utf16_len(std::string_view s);
 // from its partner becomes U+FFFD.
 std::string utf16_slice(std::string_view s, size_t start, size_t end);
 
+// The longest prefix of `s` that takes at most `max_units` UTF-16 code units, ending on a whole
+// character: a character that would not fit whole (a pair that would be cut) is left out, never
+// halved. This is the cut for every text shortened for the host. Invalid bytes become U+FFFD.
+std::string utf16_prefix(std::string_view s, size_t max_units);
+
 // `s` without leading and trailing blanks of the engine's fixed set (which removes U+FEFF and
 // keeps U+0085). A view into `s`; no copy.
 std::string_view trim(std::string_view s);

@@ -1,5 +1,7 @@
 #include "engine/services.hpp"
 
+#include <new>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "core/thread.hpp"
@@ -35,6 +37,15 @@ constexpr RouteEntry kRoutes[] = {
     {"commands.list", routes::commands_list},
 };
 
+// The canonical form of a project folder; a path that cannot be anchored (an unreadable parent)
+// is compared in its lexical normal form instead.
+std::string same_folder_key(const std::string& path) {
+  if (auto anchor = service_params::canonical_anchor(path)) return anchor->string();
+  std::string lexical = std::filesystem::path(path).lexically_normal().string();
+  while (lexical.size() > 1 && lexical.ends_with('/')) lexical.pop_back();
+  return lexical;
+}
+
 const Json& empty_object() {
   static const Json empty = Json::object();
   return empty;
@@ -64,7 +75,9 @@ Result<Json> ServiceHost::configure(const Json& params) {
   for (const auto& entry : *dirs) {
     auto path = service_params::path_value(&entry);
     if (!path) return fail(path.error());
-    if (seen.insert(*path).second) project_dirs.push_back(std::move(*path));
+    // One folder written two ways (a trailing slash, a "." or a link on the way) is one project:
+    // the first spelling is kept.
+    if (seen.insert(same_folder_key(*path)).second) project_dirs.push_back(std::move(*path));
   }
   auto codex = service_params::optional_path(member(params, "codexHome"));
   if (!codex) return fail(codex.error());
@@ -160,7 +173,16 @@ std::thread spawn_service_worker(Receiver<frame::Request> requests, Sender<Json>
     for (;;) {
       auto request = requests.recv();
       if (!request) return;
-      auto outcome = host.dispatch(request->method, request->params);
+      // A request may need more memory than there is (a huge log, a hostile file): that request
+      // fails, the worker and the engine go on.
+      std::optional<Result<Json>> outcome;
+      try {
+        outcome = host.dispatch(request->method, request->params);
+      } catch (const std::bad_alloc&) {
+        outcome = fail_message("Out of memory");
+      } catch (const std::length_error&) {
+        outcome = fail_message("Out of memory");
+      }
       Json reply;
       if (!outcome) {
         reply = frame::error(request->id, "method_not_found", "Unknown service method");

@@ -32,8 +32,9 @@ Result<Json> mcp_toggle(ServiceHost& host, const Json& params) {
   const Json* enabled = member(params, "enabled");
   if (!enabled || !enabled->is_boolean())
     return service_params::outcome(fail_message(std::string(kInvalidToggle)));
+  static const Json kNoServer;
   const Json* server = member(params, "server");
-  const Json selector = server ? *server : Json(nullptr);
+  const Json& selector = server ? *server : kNoServer;  // a reference: the host's value may nest deep
   auto store = mcp_store(host);
   if (!store) return service_params::outcome(fail(store.error()));
   if (auto done = store->set_enabled(selector, enabled->get<bool>()); !done)

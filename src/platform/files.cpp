@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/json_depth.hpp"
 #include "core/json_line.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
@@ -16,6 +17,13 @@ namespace tavik::files {
 namespace {
 
 Error last_io_error() { return Error::io_errno(errno); }
+
+// A record nested deeper than any log holds is skipped before it is parsed: building and moving
+// a value that deep recurses once per level.
+std::optional<Json> parse_record(std::string_view line) {
+  if (!json_nesting_within(line, kMaxLogRecordDepth)) return std::nullopt;
+  return parse_json_line(line);
+}
 
 // Reads up to `len` bytes at `offset`, retrying interrupted and short reads; stops early only at
 // the end of the file.
@@ -202,7 +210,7 @@ Result<JsonlTail> read_jsonl_tail(std::string_view path, size_t max_records, uin
   while (end > 0 && out.records.size() < max_records) {
     size_t nl = end == 0 ? std::string_view::npos : data.rfind('\n', end - 1);
     size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-    if (auto value = parse_json_line(data.substr(start, end - start)))
+    if (auto value = parse_record(data.substr(start, end - start)))
       out.records.push_back(std::move(*value));
     if (nl == std::string_view::npos) break;
     end = nl;
@@ -239,7 +247,7 @@ Result<JsonlWindow> read_jsonl_window(std::string_view path, std::optional<uint6
   }
   out.start = std::min(base, stop);
   for_each_line(data, [&](size_t at, std::string_view line) {
-    if (auto value = parse_json_line(line)) out.records.emplace_back(base + at, std::move(*value));
+    if (auto value = parse_record(line)) out.records.emplace_back(base + at, std::move(*value));
   });
   return out;
 }

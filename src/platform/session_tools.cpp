@@ -267,8 +267,6 @@ class Collator {
 
 }  // namespace
 
-std::string utf16_prefix(std::string_view text, size_t n) { return utf16_slice(text, 0, n); }
-
 std::string clamp_title_prompt(std::string_view text) {
   static const RE2 kImage(R"((?i)\[Image:[^\]]*\])");
   static const RE2 kMention(R"(@\[[^\]]*\]\([^)]*\))");

@@ -41,9 +41,6 @@ std::string clamp_title_prompt(std::string_view text);
 // trailing punctuation, at most 48 UTF-16 units (cut at a word when that keeps more than 24).
 std::optional<std::string> clean_title(std::string_view raw);
 
-// The first n UTF-16 code units of `text` (a surrogate pair cut in half becomes U+FFFD).
-std::string utf16_prefix(std::string_view text, size_t n);
-
 // The answer text in Antigravity's stream-JSON output: its text deltas joined, or else the
 // response of its result event.
 std::string parse_antigravity_title(std::string_view output);

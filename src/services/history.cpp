@@ -18,6 +18,7 @@
 
 #include "core/calendar.hpp"
 #include "core/clock.hpp"
+#include "core/json_depth.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
 #include "platform/files.hpp"
@@ -38,15 +39,22 @@ constexpr uint64_t kMaxCodexFileBytes = 536'870'912;
 constexpr uint64_t kMaxAntigravityFileBytes = 67'108'864;
 constexpr uint64_t kEdgeBytes = 196'608;
 constexpr size_t kMaxListedFiles = 80;
-constexpr size_t kPromptChars = 240;
-constexpr size_t kTitleChars = 80;
-constexpr size_t kCodexIdTitleChars = 28;
+// Summary cuts, in UTF-16 units as the host counts them (never inside a surrogate pair).
+constexpr size_t kPromptUnits = 240;
+constexpr size_t kTitleUnits = 80;
+constexpr size_t kCodexIdTitleUnits = 28;
 constexpr int64_t kRepeatWindowMs = 2'000;
 constexpr size_t kClaudeKeyBytes = 200;
 constexpr uint64_t kResolvePrefixBytes = 32'768;
 constexpr size_t kResolveFilesPerFolder = 3;
 constexpr uint64_t kSessionMetaPrefixBytes = 65'536;
 constexpr uint64_t kPageBytes = 8'388'608;
+// Tool inputs and outputs that are not text are shown as indented JSON. A log line can nest
+// thousands deep or hold long flat arrays deep down, and indentation multiplies such a line many
+// times over; these bound one rendering and the renderings of one page together.
+constexpr size_t kRenderDepth = 64;
+constexpr size_t kRenderedTextBytes = 1'048'576;
+constexpr size_t kPageRenderedBytes = 2 * kPageBytes;
 constexpr size_t kMaxSessionIdBytes = 200;
 constexpr std::string_view kUntitledClaude = "(untitled session)";
 constexpr std::string_view kClaudeFileExtension = ".jsonl";
@@ -124,7 +132,8 @@ void sort_newest_first(std::vector<FoundFile>& files) {
 
 // ---- RFC 3339 ----
 
-bool digits(std::string_view s, size_t at, size_t n, int& out) {
+// Inlined: every log record's time goes through here several times.
+[[gnu::always_inline]] inline bool digits(std::string_view s, size_t at, size_t n, int& out) {
   if (at + n > s.size()) return false;
   int v = 0;
   for (size_t i = at; i < at + n; ++i) {
@@ -291,9 +300,11 @@ int64_t stamp(const Json& value) {
     return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
   }
   if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_string()) return parse_rfc3339(value.get_ref<const std::string&>()).value_or(0);
+  if (value.is_string()) return text_stamp(value.get_ref<const std::string&>());
   return 0;
 }
+
+int64_t text_stamp(std::string_view text) { return parse_rfc3339(text).value_or(0); }
 
 std::string file_id(const fs::path& path) {
   std::string name = name_of(path);
@@ -327,9 +338,20 @@ std::string payload_text(const Json& payload) {
   return {};
 }
 
-std::string stringify(const Json& value) {
+namespace {
+
+std::string stringify_within(const Json& value, size_t& budget) {
   if (value.is_string()) return value.get<std::string>();
-  return to_pretty(value);
+  std::string text = to_pretty_bounded(value, {kRenderDepth, std::min(kRenderedTextBytes, budget)});
+  budget -= std::min(budget, text.size());
+  return text;
+}
+
+}  // namespace
+
+std::string stringify(const Json& value) {
+  size_t budget = kRenderedTextBytes;
+  return stringify_within(value, budget);
 }
 
 std::string strip_system(std::string_view input) {
@@ -430,6 +452,12 @@ bool is_regular(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// One log line as a record; a line nested deeper than logs hold is skipped unparsed.
+std::optional<Json> parse_record(std::string_view line) {
+  if (!json_nesting_within(line, kMaxLogRecordDepth)) return std::nullopt;
+  return try_parse_json(line);
+}
+
 template <class F>
 void for_each_line(std::string_view data, F&& line) {
   size_t pos = 0;
@@ -448,7 +476,7 @@ std::optional<std::string> first_cwd(const fs::path& file) {
   if (!head) return std::nullopt;
   std::optional<std::string> found;
   for_each_line(*head, [&](std::string_view line) {
-    auto value = try_parse_json(line);
+    auto value = parse_record(line);
     if (!value) return true;
     if (auto cwd = member_string(*value, "cwd")) {
       found = std::string(*cwd);
@@ -524,17 +552,6 @@ namespace {
 
 using simdjson::dom::element;
 
-std::string first_chars(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    size_t len = 1;
-    decode_utf8(s, i, len);
-    i += len;
-    ++count;
-  }
-  return utf8_lossy(s.substr(0, i));
-}
-
 std::optional<std::string_view> str(element e, const char* key) {
   std::string_view v;
   if (e[key].get_string().get(v) != simdjson::SUCCESS) return std::nullopt;
@@ -607,8 +624,8 @@ struct Summary {
 };
 
 void add_prompt(Summary& s, std::string prompt) {
-  if (s.first_prompt.empty()) s.first_prompt = first_chars(prompt, kPromptChars);
-  s.last_prompt = first_chars(prompt, kPromptChars);
+  if (s.first_prompt.empty()) s.first_prompt = utf16_prefix(prompt, kPromptUnits);
+  s.last_prompt = utf16_prefix(prompt, kPromptUnits);
 }
 
 void scan_claude(Summary& s, element r) {
@@ -709,11 +726,11 @@ std::optional<Json> summarize(const FoundFile& file, bool claude, const HistoryR
   if (s.title) {
     title = *s.title;
   } else if (!s.first_prompt.empty()) {
-    title = first_chars(s.first_prompt, kTitleChars);
+    title = utf16_prefix(s.first_prompt, kTitleUnits);
   } else if (claude) {
     title = std::string(kUntitledClaude);
   } else {
-    title = first_chars(file_id(file.path), kCodexIdTitleChars);
+    title = utf16_prefix(file_id(file.path), kCodexIdTitleUnits);
   }
   std::string cwd;
   if (s.cwd) {
@@ -844,8 +861,10 @@ void push(std::vector<Made>& out, std::string_view role, std::string_view kind, 
   out.push_back({block(role, kind, std::move(text), ts, std::move(label)), source});
 }
 
-std::vector<Made> blocks_from_record(std::string_view engine, const Json& r) {
+// `render_budget`: bytes the page's rendered JSON texts may still take.
+std::vector<Made> blocks_from_record(std::string_view engine, const Json& r, size_t& render_budget) {
   std::vector<Made> out;
+  auto stringify = [&](const Json& value) { return stringify_within(value, render_budget); };
   if (engine == "antigravity") {
     const int64_t ts = stamp(at(r, "created_at"));
     auto type = member_string(r, "type").value_or("");
@@ -960,7 +979,7 @@ bool has_session_meta(const fs::path& file, std::string_view session) {
   if (!head) return false;
   bool found = false;
   for_each_line(*head, [&](std::string_view line) {
-    auto value = try_parse_json(line);
+    auto value = parse_record(line);
     if (value && member_string(*value, "type") == "session_meta" &&
         member_string(at(*value, "payload"), "id") == session) {
       found = true;
@@ -1025,6 +1044,7 @@ Result<TranscriptPage> load_transcript_page(const HistoryRoots& roots, std::stri
   std::optional<std::string> prev_user_text;
   int64_t prev_user_ts = 0;
   Source prev_user_source = Source::Other;
+  size_t render_budget = kPageRenderedBytes;
   for (const auto& [offset, record] : window->records) {
     (void)offset;
     std::optional<std::string> turn = open_turn;
@@ -1041,7 +1061,7 @@ Result<TranscriptPage> load_transcript_page(const HistoryRoots& roots, std::stri
         }
       }
     }
-    for (auto& made : blocks_from_record(engine, record)) {
+    for (auto& made : blocks_from_record(engine, record, render_budget)) {
       if (codex && made.block["role"] == "user" && made.source != Source::Other) {
         const std::string& t = made.block["text"].get_ref<const std::string&>();
         const int64_t ts = made.block["ts"].get<int64_t>();

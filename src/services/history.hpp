@@ -79,6 +79,8 @@ std::optional<std::filesystem::path> resolve_claude_project(const HistoryRoots& 
 
 // Milliseconds of a record time: integers as they are, RFC 3339 strings converted, else 0.
 int64_t stamp(const Json& value);
+// stamp() of a string value.
+int64_t text_stamp(std::string_view text);
 // The file name without extension; its trailing UUID when it has one; else without "rollout-".
 std::string file_id(const std::filesystem::path& path);
 
@@ -86,7 +88,8 @@ std::string file_id(const std::filesystem::path& path);
 std::string text(const Json& value);
 // "message" string, else "text" string, else text("content").
 std::string payload_text(const Json& payload);
-// A string as is; anything else as two-space indented JSON.
+// A string as is; anything else as two-space indented JSON, nesting shown to 64 levels and the
+// text cut at 1 MiB (both with a visible mark).
 std::string stringify(const Json& value);
 // Removes the system elements agents wrap around prompts, and their stray tags.
 std::string strip_system(std::string_view text);

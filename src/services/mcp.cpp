@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "core/json_depth.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
 #include "services/fs.hpp"
+#include "services/json_edit.hpp"
 
 namespace tavik {
 
@@ -23,7 +25,10 @@ constexpr size_t kMaxProjects = 500;
 constexpr size_t kMaxSideProjectsScanned = 500;
 constexpr size_t kMaxCodexServers = 500;
 constexpr size_t kMaxRecords = 250'000;
-constexpr size_t kMaxTargetChars = 16'384;
+// No agent nests its settings more than a few levels; a deeper file is refused rather than
+// walked, and a rewrite never makes a file the store could not read back.
+constexpr size_t kMaxConfigDepth = 512;
+constexpr size_t kMaxTargetUnits = 16'384;  // UTF-16 units, as the host counts
 constexpr mode_t kSideFileMode = 0600;
 
 constexpr std::string_view kClaudeJson = ".claude.json";
@@ -57,6 +62,11 @@ constexpr std::string_view kCodexEncoding = "Invalid Codex config encoding";
 constexpr std::string_view kCodexServerMissing = "MCP server not found in config.toml";
 constexpr std::string_view kInvalidAntigravityScope = "Invalid Antigravity MCP scope";
 constexpr std::string_view kInvalidAntigravityConfig = "Invalid Antigravity MCP config";
+constexpr std::string_view kTooDeep = "MCP config is nested too deeply";
+constexpr std::string_view kTooLarge = "MCP config would grow past its size limit";
+constexpr std::string_view kEditFailed = "MCP config could not be edited in place";
+// A side file that does not exist yet starts as an empty object laid out over lines.
+constexpr std::string_view kNewSideFile = "{\n}\n";
 
 std::unexpected<Error> fail_text(std::string_view text) { return fail_message(std::string(text)); }
 
@@ -68,6 +78,7 @@ struct Loaded {
 };
 
 Result<Json> parse_config(std::string_view bytes) {
+  if (json_nesting_depth(bytes) > kMaxConfigDepth) return fail_text(kTooDeep);
   auto doc = try_parse_json(bytes);
   if (!doc) return fail_text(kInvalidJson);
   if (!doc->is_object()) return fail_text(kExpectedObject);
@@ -101,10 +112,31 @@ Result<std::optional<std::string>> optional(const std::string& path) {
   return fail(bytes.error());
 }
 
-std::string serialize(const Json& doc) { return to_pretty(doc) + "\n"; }
+// A toggle edits the file's text, so that everything it does not change (numbers beyond what a
+// parsed value keeps, the layout) stays byte for byte. The same change is also made to the parsed
+// document; the edited text is written only when it means exactly that, and when it stays within
+// the bounds the store reads.
+Result<std::string> checked_text(const json_edit::Document& edited, const Json& expected) {
+  const std::string& text = edited.text();
+  if (text.size() > kConfigReadLimit) return fail_text(kTooLarge);
+  if (json_nesting_depth(text) > kMaxConfigDepth) return fail_text(kTooDeep);
+  auto reread = try_parse_json(text);
+  if (!reread || *reread != expected) return fail_text(kEditFailed);
+  return text;
+}
 
-Result<void> write_json(const std::string& path, const Json& doc, const std::string& expected) {
-  return safe_file::atomic(path, serialize(doc), safe_file::Expectation::holding(expected));
+Result<void> write_edit(const std::string& path, const json_edit::Document& edited, const Json& expected,
+                        const std::string& old) {
+  auto text = checked_text(edited, expected);
+  if (!text) return fail(text.error());
+  return safe_file::atomic(path, *text, safe_file::Expectation::holding(old));
+}
+
+// True when the item text is the JSON string `name`.
+bool names(std::string_view item, std::string_view name) {
+  if (!item.starts_with('"')) return false;
+  auto value = try_parse_json(item);
+  return value && value->is_string() && value->get_ref<const std::string&>() == name;
 }
 
 // The object at `keys` below `root`, creating missing objects on the way.
@@ -449,18 +481,12 @@ std::string target(const Json& server) {
       break;
     }
   }
-  size_t bytes = 0;
-  for (size_t chars = 0; bytes < text.size() && chars < kMaxTargetChars; ++chars) {
-    size_t len = 1;
-    decode_utf8(text, bytes, len);
-    bytes += len;
-  }
-  text = text.substr(0, bytes);
-  if (starts_with_ci(text, "http://") || starts_with_ci(text, "https://")) {
-    auto url = display_url(text);
+  const std::string cut = utf16_prefix(text, kMaxTargetUnits);
+  if (starts_with_ci(cut, "http://") || starts_with_ci(cut, "https://")) {
+    auto url = display_url(cut);
     return url ? *url : std::string(kRemoteServer);
   }
-  return std::string(text);
+  return cut;
 }
 
 std::optional<std::string> codex_enabled(std::string_view text, std::string_view name, bool on) {
@@ -690,7 +716,23 @@ Result<void> McpStore::toggle_claude_project(const std::string& name, const Json
   (on ? enabled : disabled).push_back(name);
   place["disabledMcpjsonServers"] = std::move(disabled);
   place["enabledMcpjsonServers"] = std::move(enabled);
-  return write_json(claude_json(), claude->doc, claude->bytes);
+
+  json_edit::Document text(claude->bytes);
+  const json_edit::Path place_path{"projects", *project_path};
+  auto kept_items = [&](std::string_view key) {
+    std::vector<std::string> kept;
+    if (auto items = text.items(place_path, key))
+      for (auto item : *items)
+        if (!names(item, name)) kept.emplace_back(item);
+    return kept;
+  };
+  std::vector<std::string> disabled_items = kept_items("disabledMcpjsonServers");
+  std::vector<std::string> enabled_items = kept_items("enabledMcpjsonServers");
+  (on ? enabled_items : disabled_items).push_back(to_compact(Json(name)));
+  if (!text.set_array(place_path, "disabledMcpjsonServers", disabled_items) ||
+      !text.set_array(place_path, "enabledMcpjsonServers", enabled_items))
+    return fail_text(kEditFailed);
+  return write_edit(claude_json(), text, claude->doc, claude->bytes);
 }
 
 namespace {
@@ -769,8 +811,23 @@ Result<void> McpStore::toggle_claude_move(const std::string& name, const std::st
   destination[name] = std::move(source[name]);
   source.erase(name);
 
-  PlannedWrite agent_write{claude_path, serialize(claude->doc), claude->bytes};
-  PlannedWrite side_write{*side_path, serialize(side), *side_bytes};
+  // The server's settings move as the exact text they were written in.
+  json_edit::Document agent_text(claude->bytes);
+  json_edit::Document side_text(*side_bytes ? **side_bytes : std::string(kNewSideFile));
+  json_edit::Document& from = on ? side_text : agent_text;
+  json_edit::Document& to = on ? agent_text : side_text;
+  const auto& from_keys = on ? side_keys : agent_keys;
+  const auto& to_keys = on ? agent_keys : side_keys;
+  auto moved = from.member(from_keys, name);
+  if (!moved || !to.set(to_keys, name, moved->text, moved->indent) || !from.remove(from_keys, name))
+    return fail_text(kEditFailed);
+  auto agent_out = checked_text(agent_text, claude->doc);
+  if (!agent_out) return fail(agent_out.error());
+  auto side_out = checked_text(side_text, side);
+  if (!side_out) return fail(side_out.error());
+
+  PlannedWrite agent_write{claude_path, std::move(*agent_out), claude->bytes};
+  PlannedWrite side_write{*side_path, std::move(*side_out), *side_bytes};
 
   // Both files are looked at again just before writing; the agent may have saved meanwhile.
   auto claude_now = optional(claude_path);
@@ -811,7 +868,12 @@ Result<void> McpStore::toggle_antigravity(const std::string& name, const std::st
   if (entry == servers->end() || !entry->is_object()) return fail_text(kInvalidAntigravityConfig);
   if (on) entry->erase("disabled");
   else (*entry)["disabled"] = true;
-  return write_json(path, loaded->doc, loaded->bytes);
+
+  json_edit::Document text(loaded->bytes);
+  const json_edit::Path entry_path{"mcpServers", name};
+  if (!(on ? text.remove(entry_path, "disabled") : text.set(entry_path, "disabled", "true")))
+    return fail_text(kEditFailed);
+  return write_edit(path, text, loaded->doc, loaded->bytes);
 }
 
 }  // namespace tavik

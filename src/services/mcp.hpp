@@ -6,7 +6,9 @@
 // move between the agent's file and the side file (destination written first, the first write
 // undone if the second fails, so a server is never lost); project servers go through the
 // enabled/disabled name lists; Codex gets an "enabled" line; Antigravity a "disabled" key. Every
-// write carries the contents it expects to replace. Stateless: one store per request.
+// write carries the contents it expects to replace and edits the file's text only where the
+// setting lives (numbers and layout elsewhere stay byte for byte); files nested more than 512
+// deep are refused. Stateless: one store per request.
 #pragma once
 
 #include <optional>

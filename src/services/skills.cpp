@@ -318,7 +318,7 @@ std::vector<SkillStore::Found> SkillStore::discover(const std::optional<std::str
         continue;
       auto bytes = safe_file::read(file, kMaxSkillBytes);
       if (!bytes) continue;
-      const std::string text = utf16_slice(utf8_lossy(*bytes), 0, kMaxScannedUnits);
+      const std::string text = utf16_prefix(utf8_lossy(*bytes), kMaxScannedUnits);
 
       Found f;
       f.skill.engine = root.engine;

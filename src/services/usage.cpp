@@ -6,22 +6,30 @@
 #include <unistd.h>
 
 #include <simdjson.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/calendar.hpp"
+#include "core/json_depth.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "core/validate.hpp"
@@ -41,8 +49,8 @@ constexpr int64_t kBucketMs = 900'000;               // 15-minute merge buckets
 constexpr int kWindowDays = 30;
 constexpr int kHours = 24;
 constexpr size_t kRankCut = 12;                      // byProject and bySession
-constexpr size_t kTitleChars = 80;
-constexpr size_t kCodexFileTitleChars = 28;
+constexpr size_t kTitleUnits = 80;  // title cuts count UTF-16 units, never halving a pair
+constexpr size_t kCodexFileTitleUnits = 28;
 constexpr size_t kMinFilesForWorkers = 16;
 constexpr unsigned kMaxWorkers = 8;
 constexpr const char* kWorkerName = "usage parse worker";
@@ -52,6 +60,7 @@ constexpr uint64_t kAgyTailBytes = 16'777'216;
 constexpr const char* kAgyLogs[] = {"gemini-usage.jsonl", "antigravity-usage.jsonl"};
 
 constexpr uint64_t kCacheFileLimit = 1'048'576;
+constexpr size_t kMaxCacheFileDepth = 64;
 constexpr double kSecondsThreshold = 1'000'000'000'000.0;  // at most this: seconds, not ms
 constexpr int64_t kFiveHourMs = 18'000'000;
 constexpr int64_t kWeekMs = 604'800'000;
@@ -117,7 +126,7 @@ int64_t stamp_of(od::value v) {
   if (t == od::json_type::string) {
     std::string_view s;
     if (v.get_string().get(s)) return 0;
-    return history::stamp(Json(s));
+    return history::text_stamp(s);
   }
   if (t == od::json_type::number) {
     od::number_type nt;
@@ -150,8 +159,6 @@ std::string composed(std::string_view text) {
   return result;
 }
 
-std::string first_chars(std::string_view s, size_t count) { return utf16_slice(s, 0, count); }
-
 std::string collapse_whitespace(std::string_view s) {
   std::string out;
   size_t i = 0;
@@ -173,9 +180,10 @@ std::string collapse_whitespace(std::string_view s) {
 // A reusable line buffer with simdjson's padding behind every line.
 class LineSource {
  public:
-  // Calls `fn(line, capacity)` for each line of the file (capacity: readable bytes from the
-  // line's start, padding included). False when the file cannot be read or holds more than the
-  // log limit; the caller then drops what it gathered.
+  // Calls `fn(line, capacity, offset, last)` for each line of the file (capacity: readable bytes
+  // from the line's start, padding included; offset: where the line starts in the file; last:
+  // the line ends the file as it was when opened). False when the file cannot be read or holds
+  // more than the log limit; the caller then drops what it gathered.
   template <class F>
   bool for_each_line(const fs::path& path, F&& fn) {
     auto file = files::open_regular(path.string());
@@ -185,6 +193,7 @@ class LineSource {
       buf_.resize(kReadChunk + simdjson::SIMDJSON_PADDING);
     size_t begin = 0, filled = 0;
     uint64_t total = 0;
+    uint64_t base_offset = 0;  // the file offset of buf_[0]
     bool eof = false;
     while (!eof) {
       size_t room = buf_.size() - simdjson::SIMDJSON_PADDING - filled;
@@ -192,6 +201,7 @@ class LineSource {
         if (begin > 0) {
           std::memmove(buf_.data(), buf_.data() + begin, filled - begin);
           filled -= begin;
+          base_offset += begin;
           begin = 0;
         } else {
           buf_.resize(buf_.size() * 2);  // one line longer than the buffer
@@ -221,10 +231,17 @@ class LineSource {
         } else {
           break;
         }
-        if (end > begin) fn(std::string_view(base + begin, end - begin), buf_.size() - begin);
+        if (end > begin) {
+          const uint64_t offset = base_offset + begin;
+          const bool last = offset + (end - begin) + 1 >= file->size();
+          fn(std::string_view(base + begin, end - begin), buf_.size() - begin, offset, last);
+        }
         begin = nl ? end + 1 : end;
       }
-      if (begin == filled) begin = filled = 0;
+      if (begin == filled) {
+        base_offset += filled;
+        begin = filled = 0;
+      }
     }
     return true;
   }
@@ -232,6 +249,239 @@ class LineSource {
  private:
   std::vector<char> buf_;
 };
+
+// ---- Line validity ----
+//
+// A line counts only when it is one valid JSON object, exactly as the transcript reader takes
+// it: a line cut by an interrupted write, two records run together, a bad escape or a bare NaN
+// are skipped in both panels. On-demand reading checks only what it reads, so each line is first
+// walked whole without building anything. Stage 1 (run by iterate) has already checked UTF-8,
+// control characters inside strings and unclosed strings; the walk checks the structure, the
+// literals and the numbers, and one scan of the line's backslashes checks the escapes.
+
+// A JSON number token, as a parser keeps it: a value too large for a double (1E400, an integer
+// of hundreds of digits) makes the line invalid, one too small is 0.
+bool valid_number(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  const size_t lead = i;
+  const size_t int_digits = digits();
+  if (int_digits == 0 || (int_digits > 1 && t[lead] == '0')) return false;
+  bool plain = int_digits <= 18;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+    plain = false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return false;
+    plain = false;
+  }
+  if (i != t.size()) return false;
+  if (plain) return true;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec == std::errc()) return true;
+  if (ec != std::errc::result_out_of_range) return false;
+  return std::isfinite(std::strtod(std::string(t).c_str(), nullptr));  // underflow is fine
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `p`, or -1.
+int32_t unicode_escape(const char* p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+  int32_t unit = 0;
+  for (int k = 2; k < 6; ++k) {
+    const int d = hex_digit(p[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// The length of the escape at `p` (a backslash), or 0 when it is not a valid one: a lone
+// surrogate, high or low, is invalid as the transcript reader has it.
+size_t escape_length(const char* p, const char* end) {
+  if (end - p < 2) return 0;
+  switch (p[1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      return 2;
+    default:
+      break;
+  }
+  const int32_t unit = unicode_escape(p, end);
+  if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return 0;
+  if (unit < 0xD800 || unit > 0xDBFF) return 6;
+  const int32_t low = unicode_escape(p + 6, end);  // a high surrogate needs its low half next
+  return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
+}
+
+#if defined(__SSE2__)
+// Bit i set when p[i] is a backslash, for 64 bytes.
+uint64_t backslashes(const char* p) {
+  const __m128i backslash = _mm_set1_epi8('\\');
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto bits = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslash)));
+    mask |= static_cast<uint64_t>(bits) << (16 * k);
+  }
+  return mask;
+}
+#endif
+
+// Every backslash of a valid line opens an escape inside a string, so checking them in order
+// from the line's start checks every escape. Agents' text is dense with escapes (every line
+// break is one), so they are found 64 bytes at a time where the processor allows.
+bool valid_escapes(std::string_view line) {
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  const char* next = begin;  // the first byte not yet covered by a checked escape
+  const char* p = begin;
+#if defined(__SSE2__)
+  for (; end - p >= 64; p += 64) {
+    for (uint64_t m = backslashes(p); m != 0; m &= m - 1) {
+      const char* at = p + std::countr_zero(m);
+      if (at < next) continue;  // the second half of an escape already checked
+      const size_t len = escape_length(at, end);
+      if (len == 0) return false;
+      next = at + len;
+    }
+  }
+  p = std::max(p, next);
+#endif
+  while (p < end && (p = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p))))) {
+    const size_t len = escape_length(p, end);
+    if (len == 0) return false;
+    p += len;
+  }
+  return true;
+}
+
+std::string_view without_trailing_blanks(const uint8_t* p, size_t len) {
+  while (len > 0 && (p[len - 1] == ' ' || p[len - 1] == '\t' || p[len - 1] == '\r' || p[len - 1] == '\n')) --len;
+  return std::string_view(reinterpret_cast<const char*>(p), len);
+}
+
+// The document's structural tokens. The grammar check below walks the positions that stage 1
+// found, which the on-demand value interface only exposes one value at a time (about four times
+// slower for a whole line); the iterator is a protected member of the document and the end of its
+// positions a protected function of the iterator, both reached through member pointers taken in
+// derived classes.
+struct DocumentTokens : od::document {
+  static auto& of(od::document& doc) {
+    constexpr auto tokens = &DocumentTokens::iter;
+    return doc.*tokens;
+  }
+};
+using TokenIterator = std::remove_reference_t<decltype(DocumentTokens::of(std::declval<od::document&>()))>;
+struct TokenEnd : TokenIterator {
+  static auto of(const TokenIterator& it) {
+    constexpr auto end = &TokenEnd::end_position;
+    return (it.*end)();
+  }
+};
+
+// The structure of the line's tokens: one object, members as key, colon, value, separated by
+// commas, nested at most kMaxLogRecordDepth deep (as for the transcript reader), nothing after
+// it; the literals spelled out and the numbers well formed. Strings are closed and free of
+// control characters (stage 1); their escapes are checked per line.
+bool valid_structure(od::document& doc) {
+  auto& it = DocumentTokens::of(doc);
+  doc.rewind();
+  const auto first = it.position();
+  const auto end = TokenEnd::of(it);
+  if (first == end) return false;
+  const uint8_t* const buf = it.peek(first) - *first;
+  enum class Expect { Value, ValueOrClose, KeyOrClose, Key, Colon, Next } expect = Expect::Value;
+  uint64_t in_object[kMaxLogRecordDepth / 64];  // per open level: an object (else an array)
+  size_t depth = 0;
+  bool object = true;  // the innermost open level is an object
+  auto close = [&] {
+    --depth;
+    if (depth > 0) object = (in_object[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1;
+  };
+  if (buf[*first] != '{') return false;
+  for (auto p = first; p != end; ++p) {
+    const char c = static_cast<char>(buf[*p]);
+    switch (expect) {
+      case Expect::KeyOrClose:
+        if (c == '}') {
+          close();
+          expect = Expect::Next;
+          continue;
+        }
+        [[fallthrough]];
+      case Expect::Key:
+        if (c != '"') return false;
+        expect = Expect::Colon;
+        continue;
+      case Expect::Colon:
+        if (c != ':') return false;
+        expect = Expect::Value;
+        continue;
+      case Expect::ValueOrClose:
+        if (c == ']') {
+          close();
+          expect = Expect::Next;
+          continue;
+        }
+        [[fallthrough]];
+      case Expect::Value:
+        if (c == '{' || c == '[') {
+          if (depth == kMaxLogRecordDepth) return false;
+          const uint64_t bit = uint64_t{1} << (depth % 64);
+          if (depth % 64 == 0) in_object[depth / 64] = 0;  // a word is first entered at its bit 0
+          object = c == '{';
+          if (object) in_object[depth / 64] |= bit;
+          else in_object[depth / 64] &= ~bit;
+          ++depth;
+          expect = object ? Expect::KeyOrClose : Expect::ValueOrClose;
+          continue;
+        }
+        expect = Expect::Next;
+        if (c == '"') continue;
+        {
+          // A token runs to the next one (the last to the end sentinel), blanks included.
+          const std::string_view scalar = without_trailing_blanks(buf + *p, p[1] - p[0]);
+          if (c == 't' || c == 'f' || c == 'n') {
+            if (scalar != "true" && scalar != "false" && scalar != "null") return false;
+          } else if (!valid_number(scalar)) {
+            return false;
+          }
+        }
+        continue;
+      case Expect::Next:
+        if (depth == 0) return false;  // a second value after the object
+        if (c == ',') {
+          expect = object ? Expect::Key : Expect::Value;
+        } else if (c == (object ? '}' : ']')) {
+          close();
+        } else {
+          return false;
+        }
+        continue;
+    }
+  }
+  return depth == 0 && expect == Expect::Next;
+}
+
+bool valid_object_line(od::document& doc, std::string_view line) {
+  return valid_structure(doc) && valid_escapes(line);
+}
 
 // ---- Claude ----
 
@@ -464,6 +714,12 @@ std::string minified(std::string_view raw) {
 
 // ---- Parsing one file ----
 
+// Lets a map keyed by strings be searched with a view, without building a key string.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 class FileParser {
  public:
   ParsedFile parse(const fs::path& path, std::string_view engine) {
@@ -473,37 +729,139 @@ class FileParser {
   }
 
  private:
+  // One line being read. Checking a whole line costs more than reading the few fields the
+  // statistics use, so a line is checked only once it would change something; what it would
+  // change is then taken only when the line is valid. The result is that of checking every line.
+  struct Line {
+    od::document& doc;
+    std::string_view text;
+    uint64_t offset;
+    bool last;  // the file's last line
+    std::optional<bool> checked;
+
+    bool valid() {
+      if (!checked) {
+        doc.rewind();
+        checked = valid_object_line(doc, text);
+      }
+      return *checked;
+    }
+  };
+
+  // A line whose time would raise the session's end but that changed nothing else, and so was
+  // not checked when read.
+  struct EndCandidate {
+    int64_t stamp;
+    uint64_t offset;
+    size_t size;
+  };
+
+  // Keeps the session end (the largest time of a valid line) without checking every line: a
+  // line that only raises it is remembered, and at the end the remembered lines are read again
+  // and checked, latest first, until one is valid.
+  class EndStamp {
+   public:
+    void offer(Line& line, int64_t stamp) {
+      if (stamp <= value_) return;
+      if (line.last) line.valid();  // usually the session's end: checked now, not read again
+      if (line.checked) {
+        if (*line.checked) raise(stamp);
+        return;
+      }
+      candidates_.push_back({stamp, line.offset, line.text.size()});
+      std::push_heap(candidates_.begin(), candidates_.end(), later);
+    }
+    // `stamp_of(text, capacity)`: the line's time when it is valid now, else nullopt.
+    template <class F>
+    int64_t resolve(const fs::path& path, F&& stamp_of) {
+      if (candidates_.empty()) return value_;
+      std::sort_heap(candidates_.begin(), candidates_.end(), later);  // latest first
+      auto file = files::open_regular(path.string());
+      if (!file) return value_;
+      for (const auto& c : candidates_) {
+        if (c.stamp <= value_) break;
+        const size_t capacity = c.size + simdjson::SIMDJSON_PADDING;  // padding need not be set
+        auto buf = std::make_unique_for_overwrite<char[]>(capacity);
+        ssize_t got = 0;
+        do got = ::pread(file->fd(), buf.get(), c.size, static_cast<off_t>(c.offset));
+        while (got < 0 && errno == EINTR);
+        // The log may have changed since: only a line still valid with the same time counts.
+        if (got != static_cast<ssize_t>(c.size)) continue;
+        if (stamp_of(std::string_view(buf.get(), c.size), capacity) == std::optional<int64_t>(c.stamp)) {
+          value_ = c.stamp;
+          break;
+        }
+      }
+      candidates_.clear();
+      return value_;
+    }
+
+   private:
+    void raise(int64_t stamp) {
+      if (stamp <= value_) return;
+      value_ = stamp;
+      while (!candidates_.empty() && candidates_.front().stamp <= value_) {
+        std::pop_heap(candidates_.begin(), candidates_.end(), later);
+        candidates_.pop_back();
+      }
+    }
+
+    // Heap order with the earliest candidate on top, so a raise drops candidates cheaply.
+    static bool later(const EndCandidate& a, const EndCandidate& b) { return a.stamp > b.stamp; }
+
+    int64_t value_ = 0;
+    std::vector<EndCandidate> candidates_;
+  };
+
   template <class F>
   bool lines(const fs::path& path, F&& fn) {
-    return source_.for_each_line(path, [&](std::string_view line, size_t capacity) {
+    return source_.for_each_line(path, [&](std::string_view text, size_t capacity, uint64_t offset, bool last) {
       od::document doc;
-      if (parser_.iterate(line.data(), line.size(), capacity).get(doc)) return;
-      fn(doc);
+      if (parser_.iterate(text.data(), text.size(), capacity).get(doc)) return;
+      Line line{doc, text, offset, last, std::nullopt};
+      fn(line);
     });
+  }
+
+  // The time of a line read again, when it is valid.
+  template <class Read>
+  std::optional<int64_t> checked_stamp(std::string_view text, size_t capacity, Read&& read) {
+    od::document doc;
+    if (parser_.iterate(text.data(), text.size(), capacity).get(doc) || !valid_object_line(doc, text))
+      return std::nullopt;
+    doc.rewind();
+    return read(doc);
   }
 
   ParsedFile parse_claude(const fs::path& path) {
     ParsedFile out;
     std::string project_label, ai_title, user_title;
     bool have_ai_title = false, seen_user = false;
-    int64_t end_stamp = 0;
-    std::unordered_map<std::string, size_t> message_index;
-    bool ok = lines(path, [&](od::document& doc) {
+    EndStamp end_stamp;
+    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> message_index;
+    std::string key;  // reused: most records repeat a message already seen
+    std::string last_model, last_tier = tier({});
+    bool ok = lines(path, [&](Line& ref) {
       ClaudeLine line;
-      if (!read_claude_line(doc, line, !seen_user)) return;
-      if (line.stamp > end_stamp) end_stamp = line.stamp;
-      if (project_label.empty() && !line.cwd.empty()) project_label = project(line.cwd);
-      if (line.type == "ai-title" && !have_ai_title && line.has_title) {
+      if (!read_claude_line(ref.doc, line, !seen_user)) return;
+      if (project_label.empty() && !line.cwd.empty() && ref.valid()) project_label = project(line.cwd);
+      if (line.type == "ai-title" && !have_ai_title && line.has_title && ref.valid()) {
         ai_title = std::string(line.title);
         have_ai_title = true;
-      } else if (line.type == "user" && !seen_user) {
+      } else if (line.type == "user" && !seen_user && ref.valid()) {
         seen_user = true;
-        if (line.has_content_string) user_title = first_chars(line.content_string, kTitleChars);
-        else if (line.has_first_text) user_title = first_chars(line.first_text, kTitleChars);
-      } else if (line.type == "assistant" && line.has_usage && line.stamp > 0) {
+        if (line.has_content_string) user_title = utf16_prefix(line.content_string, kTitleUnits);
+        else if (line.has_first_text) user_title = utf16_prefix(line.first_text, kTitleUnits);
+      } else if (line.type == "assistant" && line.has_usage && line.stamp > 0 && ref.valid()) {
         Entry e;
         e.stamp = e.earliest = line.stamp;
-        e.tier = tier(line.has_model ? line.model : std::string_view());
+        // Records of one session name one or two models: the tier of the last one is kept.
+        const std::string_view model = line.has_model ? line.model : std::string_view();
+        if (model != last_model) {
+          last_model = model;
+          last_tier = tier(model);
+        }
+        e.tier = last_tier;
         e.input = line.input;
         e.output = line.output;
         e.cache_read = line.cache_read;
@@ -513,24 +871,33 @@ class FileParser {
         // A streamed message is written once per content block, each record repeating the
         // message's usage: the message counts once, with the figures of its last record.
         if (line.has_msg_id) {
-          std::string key(line.msg_id);
+          key.assign(line.msg_id);
           key.push_back('\0');
           if (line.has_request_id) key.append(line.request_id);
           else key.push_back('\0');
-          auto [it, fresh] = message_index.try_emplace(std::move(key), out.entries.size());
-          if (!fresh) {
+          if (auto it = message_index.find(std::string_view(key)); it != message_index.end()) {
             out.entries[it->second] = std::move(e);
-            return;
+          } else {
+            message_index.emplace(key, out.entries.size());
+            out.entries.push_back(std::move(e));
           }
+        } else {
+          out.entries.push_back(std::move(e));
         }
-        out.entries.push_back(std::move(e));
       }
+      end_stamp.offer(ref, line.stamp);
     });
     if (!ok) return {};
     out.session.id = path.stem().string();
     out.session.title = have_ai_title ? ai_title : !user_title.empty() ? user_title : kUntitledClaude;
     out.session.project = composed(project_label.empty() ? kUnknownProject : project_label);
-    out.session.end_stamp = end_stamp;
+    out.session.end_stamp = end_stamp.resolve(path, [&](std::string_view text, size_t capacity) {
+      return checked_stamp(text, capacity, [](od::document& doc) -> std::optional<int64_t> {
+        ClaudeLine line;
+        if (!read_claude_line(doc, line, false)) return std::nullopt;
+        return line.stamp;
+      });
+    });
     return out;
   }
 
@@ -538,15 +905,14 @@ class FileParser {
     ParsedFile out;
     std::string project_label, title;
     bool have_title = false;
-    int64_t end_stamp = 0;
+    EndStamp end_stamp;
     std::optional<std::string> previous_total;  // of the previous token report
-    bool ok = lines(path, [&](od::document& doc) {
+    bool ok = lines(path, [&](Line& ref) {
       CodexLine line;
-      if (!read_codex_line(doc, line, !have_title)) return;
-      if (line.stamp > end_stamp) end_stamp = line.stamp;
+      if (!read_codex_line(ref.doc, line, !have_title)) return;
       std::string_view cwd = !line.payload_cwd.empty() ? line.payload_cwd : line.cwd;
-      if (project_label.empty() && !cwd.empty()) project_label = project(cwd);
-      if (!have_title && (line.payload_type == "user_message" || line.role == "user")) {
+      if (project_label.empty() && !cwd.empty() && ref.valid()) project_label = project(cwd);
+      if (!have_title && (line.payload_type == "user_message" || line.role == "user") && ref.valid()) {
         std::string raw;
         if (line.has_message) {
           raw = std::string(line.message);
@@ -555,11 +921,14 @@ class FileParser {
         }
         std::string cleaned = collapse_whitespace(history::clean_codex(raw));
         if (!cleaned.empty()) {
-          title = first_chars(cleaned, kTitleChars);
+          title = utf16_prefix(cleaned, kTitleUnits);
           have_title = true;
         }
       }
-      if (line.payload_type != "token_count") return;
+      const bool report = line.payload_type == "token_count";
+      if (report) ref.valid();  // a report is always checked, so its time needs no second look
+      end_stamp.offer(ref, line.stamp);
+      if (!report || !ref.valid()) return;
       // Codex may write the same report twice in a row; the repeat adds nothing new.
       std::optional<std::string> total;
       if (line.has_total) total = minified(line.total_raw);
@@ -584,10 +953,16 @@ class FileParser {
       size_t at = name.find("rollout-");
       std::string_view rest(name);
       if (at != std::string::npos) rest = rest.substr(at + std::string_view("rollout-").size());
-      out.session.title = first_chars(rest, kCodexFileTitleChars);
+      out.session.title = utf16_prefix(rest, kCodexFileTitleUnits);
     }
     out.session.project = composed(project_label.empty() ? kUnknownProject : project_label);
-    out.session.end_stamp = end_stamp;
+    out.session.end_stamp = end_stamp.resolve(path, [&](std::string_view text, size_t capacity) {
+      return checked_stamp(text, capacity, [](od::document& doc) -> std::optional<int64_t> {
+        CodexLine line;
+        if (!read_codex_line(doc, line, false)) return std::nullopt;
+        return line.stamp;
+      });
+    });
     return out;
   }
 
@@ -925,7 +1300,7 @@ double time_value(const Json* v) {
     double d = v->get<double>();
     return d <= kSecondsThreshold ? d * 1000 : d;
   }
-  return static_cast<double>(history::stamp(v ? *v : Json()));
+  return v ? static_cast<double>(history::stamp(*v)) : 0.0;
 }
 
 // A reset time that already passed moves forward by whole windows.
@@ -940,9 +1315,11 @@ double roll_forward(double t, int64_t now, int64_t window_ms) {
 
 int64_t file_mtime_ms(const fs::path& path) { return static_cast<int64_t>(history::mtime(path)); }
 
+// Parts of a cache file go into the reply as they are; a file nested deeper than any real cache
+// is treated as unreadable, so nothing downstream walks an unbounded depth.
 std::optional<Json> read_json_file(const fs::path& path) {
   auto bytes = safe_file::read(path.string(), kCacheFileLimit);
-  if (!bytes) return std::nullopt;
+  if (!bytes || json_nesting_depth(*bytes) > kMaxCacheFileDepth) return std::nullopt;
   return try_parse_json(*bytes);
 }
 
@@ -1023,7 +1400,7 @@ Json codex_account(const history::HistoryRoots& roots, int64_t now) {
       const Json* limits = member(*payload, "rate_limits");
       if (!limits || !limits->is_object()) continue;
       const Json* ts = member(*it, "timestamp");
-      return codex_usage_from_rate_limits(*limits, history::stamp(ts ? *ts : Json()),
+      return codex_usage_from_rate_limits(*limits, ts ? history::stamp(*ts) : 0,
                                           "codex-session", now);
     }
   }
@@ -1085,18 +1462,27 @@ std::vector<ParsedFile> parse_files(const std::vector<fs::path>& paths, std::str
     return out;
   }
   // Each worker writes only its own slots (k, k + W, …), so no result is shared between threads.
+  // An allocation failure in a worker must not end the process: it is carried over and raised
+  // again on the calling thread, where the service worker turns it into an error reply.
   std::vector<std::thread> threads;
+  std::vector<std::exception_ptr> failures(workers);
   threads.reserve(workers);
   for (unsigned k = 0; k < workers; ++k) {
     threads.push_back(start_thread([&, k] {
       char name[16] = {};  // the kernel keeps 15 bytes of a thread name
       std::memcpy(name, kWorkerName, std::min(sizeof name - 1, std::strlen(kWorkerName)));
       pthread_setname_np(pthread_self(), name);
-      FileParser parser;
-      for (size_t i = k; i < paths.size(); i += workers) out[i] = parser.parse(paths[i], engine);
+      try {
+        FileParser parser;
+        for (size_t i = k; i < paths.size(); i += workers) out[i] = parser.parse(paths[i], engine);
+      } catch (const std::bad_alloc&) {
+        failures[k] = std::current_exception();
+      }
     }));
   }
   for (auto& t : threads) t.join();
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
   return out;
 }
 

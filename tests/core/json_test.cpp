@@ -102,3 +102,35 @@ TEST(JsonParse, FilesMayStartWithAByteOrderMark) {
 
 }  // namespace
 }  // namespace tavik
+
+namespace tavik {
+namespace {
+
+std::string nested(size_t depth, bool objects) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += objects ? R"({"k":)" : "[";
+  text += "1";
+  for (size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(JsonParse, NestingIsBoundedForEveryParser) {
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    const std::string deepest = nested(kMaxJsonDepth, objects);
+    EXPECT_TRUE(parse_json(deepest).has_value());
+    EXPECT_TRUE(parse_json_line(deepest).has_value());
+    for (size_t depth : {kMaxJsonDepth + 1, size_t{100'000}}) {
+      const std::string deep = nested(depth, objects);
+      auto parsed = parse_json(deep);
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_NE(parsed.error().display().find("nesting deeper than 1024 levels"), std::string::npos)
+          << parsed.error().display();
+      EXPECT_FALSE(try_parse_json(deep).has_value());
+      EXPECT_FALSE(parse_json_line(deep).has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavik

@@ -34,6 +34,27 @@ TEST(Utf16, SliceClampsAndReplacesCutSurrogates) {
     EXPECT_EQ(utf16_slice(c.text, c.start, c.end), c.expected) << c.text << " " << c.start << ".." << c.end;
 }
 
+TEST(Utf16, PrefixKeepsWholeCharactersWithinTheUnits) {
+  struct Case {
+    std::string text;
+    size_t units;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a" + kEmoji + "b", 2, "a"},  // the pair would be halved: left out, no U+FFFD
+      {"a" + kEmoji + "b", 3, "a" + kEmoji},
+      {"a" + kEmoji + "b", 10, "a" + kEmoji + "b"},
+      {kEmoji, 1, ""},
+      {"abc", 0, ""},
+      {"h\xC3\xA9llo", 2, "h\xC3\xA9"},
+      {"a\xFF" "bc", 2, "a" + kFffd},  // an invalid byte is one unit and shows as U+FFFD
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf16_prefix(c.text, c.units), c.expected) << c.text << " " << c.units;
+    EXPECT_LE(utf16_len(utf16_prefix(c.text, c.units)), c.units);
+  }
+}
+
 TEST(Trim, RemovesTheFixedBlankSetOnly) {
   EXPECT_EQ(trim("\xEF\xBB\xBFhello\xE3\x80\x80"), "hello");  // U+FEFF ... U+3000
   EXPECT_EQ(trim(" x\xC2\x85"), "x\xC2\x85");                   // U+0085 stays

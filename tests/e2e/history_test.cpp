@@ -1,4 +1,5 @@
-// The history methods through the engine binary: routing, parameters and the combined listing.
+// The history methods through the engine binary: routing, parameters, the combined listing and
+// tool inputs nested deep.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -88,6 +89,50 @@ TEST_F(HistoryEngine, PageAndLoad) {
                              Json{{"engine", "claude"}, {"cwd", "/p"}},                          // no session
                              Json{{"engine", "claude"}, {"cwd", "/p"}, {"sessionId", "../x"}}})  // unsafe id
     EXPECT_EQ(call("history.page", params)["error"]["code"], "service_error") << params.dump();
+}
+
+std::string tool_use_line(const std::string& input) {
+  return R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"Deep","input":)" + input +
+         R"(}]},"timestamp":"2025-03-01T10:00:06Z"})" + "\n";
+}
+
+std::string nested(size_t depth) { return std::string(depth, '[') + "0" + std::string(depth, ']'); }
+
+// A tool input nested a thousand deep is shown to a bounded depth with a visible mark, and the
+// reply stays small; a record nested deeper than any log holds is skipped like a malformed one.
+// Either way the engine lives on.
+TEST(HistoryDeep, ToolInputsAreShownToABoundedDepth) {
+  TempDir dir;
+  const size_t depths[] = {1'000, 4'000, 100'000};
+  for (size_t depth : depths)
+    dir.write("home/.claude/projects/-work-app/deep" + std::to_string(depth) + ".jsonl",
+              R"({"type":"user","message":{"role":"user","content":"go"},"timestamp":"2025-03-01T10:00:05Z"})"
+              "\n" + tool_use_line(R"({"a":)" + nested(depth) + R"(,"b":1,"c":2})"));
+  auto engine = EngineProcess::with_temp_home(dir);
+  uint64_t id = 1;
+  for (size_t depth : depths)
+    for (const char* method : {"history.page", "history.load"}) {
+      ASSERT_TRUE(engine.request(id, method, {{"engine", "claude"}, {"cwd", "/work/app"}, {"sessionId", "deep" + std::to_string(depth)}}));
+      auto line = engine.read_line(std::chrono::seconds(30));
+      ASSERT_TRUE(line) << method << " " << depth << ": no reply";
+      EXPECT_LT(line->size(), 64u * 1024) << method << " " << depth;
+      auto reply = try_parse_json(*line);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ((*reply)["id"], id);
+      const Json& result = (*reply)["result"];
+      const Json& blocks = result.is_array() ? result : result["blocks"];
+      ++id;
+      EXPECT_EQ(blocks[0]["text"], "go");
+      if (depth > 1'024) {
+        EXPECT_EQ(blocks.size(), 1u) << method << " " << depth;
+        continue;
+      }
+      ASSERT_EQ(blocks.size(), 2u) << method << " " << depth;
+      const std::string text = blocks[1]["text"].get<std::string>();
+      EXPECT_TRUE(text.starts_with("{\n  \"a\": [\n    [\n      [")) << text.substr(0, 40);
+      EXPECT_NE(text.find("[…]"), std::string::npos);
+      EXPECT_TRUE(text.ends_with("]\n  ],\n  \"b\": 1,\n  \"c\": 2\n}")) << text.substr(text.size() - 40);
+    }
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(Frames, SessionChecksComeBeforeTheMethod) {
 
 TEST_F(Frames, InvalidRequestsGetNullIdAndTheLoopGoesOn) {
   const std::string method128(128, 'm'), method129(129, 'm');
-  for (const std::string line :
+  for (const std::string& line :
        {std::string("not json"), std::string(""), std::string("  "), std::string(R"({"id":1,"method":"x","extra":1})"),
         std::string(R"({"id":1,"method":"x","id":1})"), std::string(R"([1])"), std::string(R"({"id":-1,"method":"x"})"),
         R"({"id":2,"method":")" + method129 + "\"}"}) {

@@ -1,8 +1,12 @@
 // usage.stats and usage.cached through the real engine binary: statistics from a fixture home,
-// the per-host cache picking up a grown log, account usage from a rate-limit cache, and bad
-// parameters answered as a service error.
+// the per-host cache picking up a grown log, account usage from a rate-limit cache, bad
+// parameters answered as a service error, malformed lines, title cuts, a deep cache file and a
+// request that runs out of memory.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "core/clock.hpp"
@@ -73,6 +77,110 @@ TEST(UsageRoutes, StatsFollowTheLogsAndCachedReportsRateLimits) {
   EXPECT_EQ(usage["fiveHourPercent"], 42.0);
   EXPECT_EQ(usage["fiveHourResetsAt"], (now + 3'600'000) / 1000 * 1000);
   EXPECT_EQ(usage["weeklyPercent"], 7.0);
+}
+
+std::string iso(int64_t ms) {
+  time_t secs = static_cast<time_t>(ms / 1000);
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  char stamp[40];
+  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return stamp;
+}
+
+// A Claude assistant record as one compact object text, without its closing brace.
+std::string assistant_open(int64_t ms, const std::string& id, const std::string& text) {
+  std::string line = to_compact(Json{{"cwd", "/work/app"},
+                                     {"message", {{"model", "claude-opus-4-1"}, {"id", id}, {"usage", {{"input_tokens", 1e6}}},
+                                                  {"content", {{{"type", "text"}, {"text", text}}}}}},
+                                     {"type", "assistant"},
+                                     {"timestamp", iso(ms)}});
+  line.pop_back();
+  return line;
+}
+
+// Lines that are not valid JSON objects count for neither panel: the statistics skip them as
+// the transcript does.
+TEST(UsageRoutes, LinesThatAreNotJsonObjectsCountForNothing) {
+  TempDir dir;
+  const int64_t now = static_cast<int64_t>(now_ms());
+  const std::string log = assistant_open(now - 60'000, "m1", "valid") + "}\n" +
+                          assistant_open(now - 50'000, "m2", "junk") + R"(,"junk":tru})" "\n" +
+                          assistant_open(now - 40'000, "m3", "first") + "}" + assistant_open(now - 40'000, "m4", "second") + "}\n" +
+                          assistant_open(now - 30'000, "m5", "escape") + R"(,"note":"\q"})" "\n" +
+                          assistant_open(now - 20'000, "m6", "nan") + R"(,"x":NaN})" "\n";
+  dir.write("home/.claude/projects/-work-app/s1.jsonl", log);
+  auto engine = EngineProcess::with_temp_home(dir);
+
+  const Json d30 = result_of(engine, 1, "usage.stats", Json::object())["result"]["windows"]["d30"];
+  EXPECT_EQ(d30["input"], 1e6);
+  EXPECT_EQ(d30["msgs"], 1);
+  const Json blocks = result_of(engine, 2, "history.load", {{"engine", "claude"}, {"cwd", "/work/app"}, {"sessionId", "s1"}})["result"];
+  ASSERT_EQ(blocks.size(), 1u) << blocks.dump();
+  EXPECT_EQ(blocks[0]["text"], "valid");
+}
+
+// Both panels cut a long first prompt to the same 80 UTF-16 units, never through a surrogate
+// pair: an emoji that would not fit whole is left out.
+TEST(UsageRoutes, TitlesAreCutAtWholeCharactersInBothPanels) {
+  TempDir dir;
+  const int64_t now = static_cast<int64_t>(now_ms());
+  const std::string prompt = std::string(79, 'a') + "\U0001F600 and more";
+  dir.write("home/.claude/projects/-work-app/s1.jsonl",
+            to_compact(Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", prompt}}}, {"cwd", "/work/app"},
+                            {"timestamp", iso(now - 70'000)}}) + "\n" +
+                assistant_open(now - 60'000, "m1", "ok") + "}\n");
+  auto engine = EngineProcess::with_temp_home(dir);
+  const Json usage = result_of(engine, 1, "usage.stats", Json::object())["result"];
+  EXPECT_EQ(usage["windows"]["d30"]["bySession"][0]["title"], std::string(79, 'a'));
+  const Json listed = result_of(engine, 2, "history.list", {{"engine", "claude"}})["result"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["title"], std::string(79, 'a'));
+  EXPECT_EQ(listed[0]["firstPrompt"], prompt);
+}
+
+// A rate-limit cache nested absurdly deep is not read: the value is as if it were absent.
+TEST(UsageRoutes, ADeepRateLimitCacheIsIgnored) {
+  TempDir dir;
+  dir.write("home/.claude/plugins/oh-my-claudecode/.usage-cache-anthropic.json",
+            R"({"timestamp":1700000000,"data":{"fiveHourPercent":12,"extra":)" + std::string(100'000, '[') +
+                std::string(100'000, ']') + "}}");
+  auto engine = EngineProcess::with_temp_home(dir);
+  EXPECT_EQ(to_compact(result_of(engine, 1, "usage.cached", Json::object())), R"({"id":1,"result":null})");
+  EXPECT_EQ(result_of(engine, 2, "usage.stats", Json::object())["result"]["fileCount"], 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerHeap = true;
+#else
+constexpr bool kSanitizerHeap = false;
+#endif
+
+uint64_t vm_size_bytes(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 7, nullptr, 10) * 1024;
+}
+
+// A request that needs more memory than the engine may have fails alone: its reply is the
+// service error and the engine goes on serving.
+TEST(UsageRoutes, AnAllocationFailureFailsTheRequestNotTheEngine) {
+  if (kSanitizerHeap) GTEST_SKIP() << "sanitizer allocators abort instead of failing an allocation";
+  TempDir dir;
+  auto engine = EngineProcess::with_temp_home(dir);
+  ASSERT_EQ(result_of(engine, 1, "usage.stats", Json::object())["result"]["fileCount"], 0);
+  // One 40 MB line: reading it needs a line buffer of 64 MiB.
+  dir.write("home/.claude/projects/-work-app/huge.jsonl",
+            R"({"type":"user","message":{"content":")" + std::string(40'000'000, 'x') + "\"}}\n");
+  const uint64_t vm = vm_size_bytes(engine.pid());
+  ASSERT_GT(vm, 0u);
+  const struct rlimit limit = {vm + (16u << 20), vm + (16u << 20)};
+  ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+  EXPECT_EQ(to_compact(result_of(engine, 2, "usage.stats", Json::object())),
+            R"({"id":2,"error":{"code":"service_error","message":"Service operation failed"}})");
+  EXPECT_EQ(result_of(engine, 3, "engine.hello", Json::object())["result"]["protocolVersion"], 1);
+  EXPECT_EQ(result_of(engine, 4, "usage.cached", Json::object())["result"], nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Runtime commands that end before or beside an agent's turn: refused starts and dispatches,
-// titles, slash commands, remote control, and an interrupt of an idle panel.
+// titles, slash commands, and an interrupt of an idle panel.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -84,7 +84,7 @@ TEST(RuntimeCommandsTest, RefusedDispatchesFailTheTurnOnce) {
       {"effort with a slash", test::kFakeClaude, [](SendCommand& c) { c.effort = "a/b"; }, "Invalid model or effort"},
       {"relative fixture", std::string("fake_claude"), [](SendCommand&) {},
        "Provider fixture must be an absolute executable path"},
-      {"a provider this runtime cannot serve", test::kFakeClaude, [](SendCommand& c) { c.provider = "antigravity"; },
+      {"a provider this runtime cannot serve", test::kFakeClaude, [](SendCommand& c) { c.provider = "gemini"; },
        "Invalid provider"},
   };
   for (const auto& c : cases) {
@@ -155,7 +155,7 @@ TEST(RuntimeCommandsTest, SlashCommandsComeFromHomeAndProject) {
   EXPECT_EQ(names, (std::vector<std::string>{"compact", "context", "goal", "usage", "deploy", "git:commit"}));
 }
 
-TEST(RuntimeCommandsTest, RemoteControlIsNotOfferedYetAndAnIdleInterruptStopsBackgroundTasks) {
+TEST(RuntimeCommandsTest, AnIdleInterruptStopsBackgroundTasks) {
   RuntimeHarness h(R"(
 on user
   init
@@ -163,12 +163,6 @@ on user
   turn Started a watcher.
 )");
   ASSERT_EQ(h.start(), (Json{{"ok", true}}));
-  h.send(RemoteControlCommand{kPanel, 44, true, std::nullopt});
-  auto remote = h.wait_for(EventKind::RemoteControlResult);
-  ASSERT_TRUE(remote);
-  EXPECT_EQ(text_of(*remote),
-            R"({"type":"remote_control_result","request_id":44,"panel":7,"result":{"ok":false,"error":"Remote Control is not supported by this agent"}})");
-
   h.send(h.send_command(8));
   ASSERT_TRUE(h.wait_status("Ready"));
   auto tasks = h.of(EventKind::BackgroundTasks);

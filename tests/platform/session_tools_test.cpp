@@ -60,12 +60,10 @@ TEST(TitlePrompt, ClampsPlaceholdersAndLength) {
       {"[Image: shot.png]", ""},
       {"look at [image:a.png] and @[main.rs](src/main.rs) please", "look at   and   please"},
       {"  keep [Image without end", "keep [Image without end"},
-      {std::string(1999, 'a') + "\U0001F600", std::string(1999, 'a') + "\xEF\xBF\xBD"},
+      {std::string(1999, 'a') + "\U0001F600", std::string(1999, 'a')},  // the pair is not halved
       {std::string(2500, 'b'), std::string(2000, 'b')},
   };
   for (const auto& c : cases) EXPECT_EQ(clamp_title_prompt(c.text), c.expected) << c.text.substr(0, 40);
-  EXPECT_EQ(utf16_prefix("a\U0001F600b", 2), "a\xEF\xBF\xBD");
-  EXPECT_EQ(utf16_prefix("abc", 10), "abc");
 }
 
 TEST(AntigravityTitle, JoinsDeltasOrTakesTheResult) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_depth.hpp"
+#include "core/json_line.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::usage {
@@ -517,6 +519,75 @@ TEST(UsageParse, WorkerThreadsGiveTheSequentialResult) {
     EXPECT_EQ(parallel[i].session.id, sequential[i].session.id);
     for (size_t j = 0; j < parallel[i].entries.size(); ++j)
       EXPECT_EQ(parallel[i].entries[j].input, sequential[i].entries[j].input);
+  }
+}
+
+// A line counts exactly when the transcript reader takes it as one JSON object, so the two
+// panels always agree on which records exist.
+TEST(UsageParse, LinesCountExactlyWhenTheTranscriptReaderTakesThem) {
+  TempDir dir;
+  const std::string head =
+      R"({"type":"assistant","message":{"id":"m","usage":{"input_tokens":7}},"timestamp":"2025-03-20T10:00:00Z","x":)";
+  const std::string values[] = {
+      "tru", "true", "false", "null", "nul", "NaN", "-Infinity", R"("\q")", R"("\/\b\f\n\r\t\"\\")", R"("\u00e9")",
+      R"("\u00")", R"("\ud800")", R"("\udc00x")", R"("\ud83d\ude00")", R"("\ud83d\u0041")", "123456789012345678901234567890",
+      "18446744073709551616", "-123456789012345678901234567890", "1" + std::string(400, '0'), "-0", "1E3", "1e-400",
+      "1E400", "-1E400", "01", "1.", ".5", "-", "+1", "1.5e", "1.5e+7", "[1,2,]", "[1 2]", "[]", "{}", R"({"a" 1})",
+      R"({"a":1,})", R"({"a":[{"b":null}],"c":-2.5E-3})", R"({"\q":1})", R"("a"b)", "0x10",
+      std::string(1'023, '[') + std::string(1'023, ']'),  // the whole line 1,024 deep
+      std::string(1'024, '[') + std::string(1'024, ']'),
+      std::string(100'000, '[') + std::string(100'000, ']'),
+  };
+  std::vector<std::string> lines;
+  for (const auto& v : values) lines.push_back(head + v + "}");
+  // Escapes at every position around the 64-byte blocks the escape check reads at a time.
+  for (size_t pad = 0; pad < 70; ++pad)
+    for (const char* escape : {R"(\ud83d\ude00\\)", R"(\\\q)", R"(\\\ud800x)"})
+      lines.push_back(head + "\"" + std::string(pad, 'a') + escape + std::string(150, 'b') + "\"}");
+  const std::string whole = head + "1}";
+  for (const std::string& line : {whole + whole, whole + "]", whole + " ", "  " + whole, whole + "\r", whole + ",",
+                                  std::string("[") + whole + "]"})
+    lines.push_back(line);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto path = dir.write("line" + std::to_string(i) + ".jsonl", lines[i] + "\n");
+    // As the transcript reader takes a record: not deeper than logs hold, one JSON object.
+    const auto parsed = json_nesting_within(lines[i], kMaxLogRecordDepth) ? parse_json_line(lines[i]) : std::nullopt;
+    const bool taken = parsed && parsed->is_object();
+    EXPECT_EQ(parse_file(path, "claude").entries.size(), taken ? 1u : 0u) << lines[i].substr(0, 200);
+  }
+}
+
+// A line that is not valid JSON gives neither the title, the project nor the session's end, also
+// when it is the latest line of the log (those lines are checked only when they would count).
+TEST(UsageParse, InvalidLinesGiveNoTitleProjectOrSessionEnd) {
+  TempDir dir;
+  const int64_t t = 1'742'464'800'000;  // 2025-03-20T10:00:00Z
+  auto broken = [](std::string line, std::string_view tail) {
+    line.resize(line.size() - 2);  // the closing brace and the newline
+    return line + std::string(tail) + "\n";
+  };
+  const std::string head = broken(claude_user(t, "bad title", "/work/bad"), R"(,"x":tru})") +
+                           claude_user(t + 1000, "good title") +
+                           claude_assistant(t + 2000, "claude-sonnet-4-5", {{"input_tokens", 10}});
+  const std::string tail = broken(claude_user(t + 6000, "late"), R"(,"x":NaN})") +
+                           claude_user(t + 7000, "later").substr(0, 40) + claude_user(t + 7000, "later") +
+                           broken(claude_user(t + 8000, "latest"), R"(,"x":"\q"})");
+  struct Case {
+    std::string body;
+    int64_t end;
+  };
+  const Case cases[] = {
+      {head + claude_user(t + 5000, "result") + tail, t + 5000},  // the last valid line is a user line
+      {head + tail, t + 2000},
+      {head + claude_user(t + 5000, "result") + claude_user(t + 3000, "older"), t + 5000},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto path = dir.write("s" + std::to_string(i) + ".jsonl", cases[i].body);
+    const ParsedFile parsed = parse_file(path, "claude");
+    EXPECT_EQ(parsed.entries.size(), 1u) << i;
+    EXPECT_EQ(parsed.session.title, "good title") << i;
+    EXPECT_EQ(parsed.session.project, "work/alpha") << i;
+    EXPECT_EQ(parsed.session.end_stamp, cases[i].end) << i;
   }
 }
 

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/thread.hpp"
 #include "core/validate.hpp"
 #include "engine/runtime/held.hpp"
 #include "engine/runtime/state.hpp"
 #include "platform/interaction.hpp"
+#include "platform/provider_remote.hpp"
 #include "platform/providers.hpp"
 
 namespace tavik::runtime {
@@ -33,21 +35,9 @@ constexpr std::string_view kCompactionNotice =
     "This session is being continued from a previous conversation that ran out of context.";
 constexpr std::string_view kProcessExit = "process-exit";
 
-// Streaming frames: at least this far apart, and further apart for long texts so that at most
-// about kFrameBytesPerSecond of text is re-sent per second (a 1 MiB text every ~62 ms), but never
-// further than kMaxFrameInterval, so the host still sees the text grow several times a second.
-constexpr Millis kMinFrameInterval{16};
-constexpr Millis kMaxFrameInterval{80};
-constexpr uint64_t kFrameBytesPerSecond = 16 * 1024 * 1024;
-
 // Context windows by model name when the agent did not report one.
 constexpr double kSmallWindow = 200'000;
 constexpr double kLargeWindow = 1'000'000;
-
-Millis frame_interval(size_t bytes) {
-  const auto ms = static_cast<int64_t>(bytes * 1000 / kFrameBytesPerSecond);
-  return std::clamp(Millis(ms), kMinFrameInterval, kMaxFrameInterval);
-}
 
 bool is_true(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
@@ -382,10 +372,7 @@ void ClaudeProvider::stream_event(RuntimeState& rt, ClaudeAgent& a, const Json& 
 
   if (kind == "content_block_start") {
     auto& b = a.blocks[key];
-    if (b.waiting) {
-      b.waiting = false;
-      --a.waiting;
-    }
+    if (b.pacer.held()) --a.waiting;
     b = ClaudeBlock{};
     static const Json kNone = Json::object();
     const Json* found = member(event, "content_block");
@@ -426,7 +413,7 @@ void ClaudeProvider::stream_event(RuntimeState& rt, ClaudeAgent& a, const Json& 
     b.buffer.append(piece);
     b.completion.feed(piece);
     // Frames of other blocks that are held back belong before this block's.
-    if (a.waiting > (b.waiting ? 1u : 0u)) send_waiting(rt, a, rt.clock(), false, &key);
+    if (a.waiting > (b.pacer.held() ? 1u : 0u)) send_waiting(rt, a, rt.clock(), false, &key);
     block_changed(rt, a, key, b, false);
   } else {
     block_changed(rt, a, key, b, true);
@@ -445,28 +432,30 @@ void ClaudeProvider::block_changed(RuntimeState& rt, ClaudeAgent& a, const std::
   }
   if (is_blank(b.buffer)) return;
   if (final) {
-    if (b.waiting) {
-      b.waiting = false;
+    if (b.pacer.held()) {
+      b.pacer.drop();
       --a.waiting;
     }
     rt.sink.send(frame(a.panel, key, b, false));
     return;
   }
-  // A piece that added nothing (a thinking block's signature) shows the host nothing new.
-  if (!b.waiting && b.buffer.size() == b.sent_bytes) return;
   const Instant now = rt.clock();
-  if (!b.waiting && now >= b.next_frame) {
-    rt.sink.send(frame(a.panel, key, b, true));
-    b.sent_bytes = b.buffer.size();
-    b.next_frame = now + frame_interval(b.buffer.size());
-    return;
+  const bool was_held = b.pacer.held();
+  switch (b.pacer.grew(b.buffer.size(), now)) {
+    case FramePacer::Step::Skip:
+      return;
+    case FramePacer::Step::Send:
+      rt.sink.send(frame(a.panel, key, b, true));
+      b.pacer.sent(b.buffer.size(), now);
+      return;
+    case FramePacer::Step::Hold:
+      if (!was_held) {
+        ++a.waiting;
+        waiting_panels_.insert(a.panel);
+      }
+      b.order = ++order_;
+      return;
   }
-  if (!b.waiting) {
-    b.waiting = true;
-    ++a.waiting;
-    waiting_panels_.insert(a.panel);
-  }
-  b.order = ++order_;
 }
 
 void ClaudeProvider::user(RuntimeState& rt, ClaudeAgent& a, const Json& line) {
@@ -610,6 +599,8 @@ void ClaudeProvider::control_response(RuntimeState& rt, ClaudeAgent& a, const Js
   if (!response) return;
   auto id = member_string(*response, "request_id");
   if (!id) return;
+  // A remote-control answer after its deadline finds no request and is ignored.
+  if (rt.remote->answer(rt.sink, a.panel, std::string(*id), claude_remote_response(*response))) return;
   auto it = mode_changes_.find(*id);
   if (it == mode_changes_.end()) return;
   // The agent answers its control requests in order.
@@ -715,10 +706,21 @@ void ClaudeProvider::stop(RuntimeState& rt, uint64_t panel) {
 }
 
 void ClaudeProvider::remote_control(RuntimeState& rt, const RemoteControlCommand& command) {
-  Json result = Json::object();
-  result["ok"] = false;
-  result["error"] = kRemoteUnsupported;
-  rt.sink.send(Event::remote_control_result(command.request_id, command.panel, std::move(result)));
+  const uint64_t panel = command.panel;
+  std::shared_ptr<Agent> a = rt.agent(panel);
+  if (!claude_agent(a) || !a->process->is_running()) {
+    rt.sink.send(Event::remote_control_result(command.request_id, panel, remote_failure(kNoLiveSession)));
+    return;
+  }
+  std::string id = rt.remote->next_id(panel);
+  Json request = claude_remote_request(id, command.enabled, command.name);
+  // Open before the write: the agent may answer before the write returns.
+  rt.remote->open(panel, id, command.request_id, rt.clock() + kRemoteAnswerLimit);
+  start_thread([a = std::move(a), remote = rt.remote, sink = rt.sink, panel, id = std::move(id),
+                request = std::move(request)]() mutable {
+    auto written = write(*a, request);
+    if (!written) remote->answer(sink, panel, id, remote_failure(written.error().display()));
+  }).detach();
 }
 
 // ---- held requests ----
@@ -777,22 +779,20 @@ void ClaudeProvider::send_waiting(RuntimeState& rt, ClaudeAgent& a, Instant now,
                                   const std::string* except) {
   std::vector<std::pair<uint64_t, std::string>> ready;
   for (auto& [key, b] : a.blocks) {
-    if (!b.waiting || (except && key == *except) || (due_only && b.next_frame > now)) continue;
+    if (!b.pacer.held() || (except && key == *except) || (due_only && b.pacer.due() > now)) continue;
     ready.emplace_back(b.order, key);
   }
   std::sort(ready.begin(), ready.end());
   for (const auto& [order, key] : ready) {
     auto& b = a.blocks[key];
-    b.waiting = false;
     --a.waiting;
     rt.sink.send(frame(a.panel, key, b, true));
-    b.sent_bytes = b.buffer.size();
-    b.next_frame = now + frame_interval(b.buffer.size());
+    b.pacer.sent(b.buffer.size(), now);
   }
 }
 
 void ClaudeProvider::forget_waiting(ClaudeAgent& a) {
-  for (auto& [key, b] : a.blocks) b.waiting = false;
+  for (auto& [key, b] : a.blocks) b.pacer.drop();
   a.waiting = 0;
 }
 
@@ -810,7 +810,7 @@ std::optional<Instant> ClaudeProvider::next_deadline(RuntimeState& rt) {
       continue;
     }
     for (const auto& [key, b] : a->blocks)
-      if (b.waiting && (!next || b.next_frame < *next)) next = b.next_frame;
+      if (b.pacer.held() && (!next || b.pacer.due() < *next)) next = b.pacer.due();
     ++it;
   }
   return next;

@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "engine/runtime/event.hpp"
+#include "engine/runtime/pacer.hpp"
 #include "engine/runtime/provider.hpp"
 #include "engine/runtime/values.hpp"
 
@@ -38,11 +39,8 @@ struct ClaudeBlock {
   std::string tool_name;
   std::string buffer;
   JsonCompletion completion;
-  // Streaming frames: when the next pending frame may go out, and whether one is held back.
-  Instant next_frame{};
-  bool waiting = false;
-  uint64_t order = 0;
-  size_t sent_bytes = 0;  // the buffer's size in the last frame sent (a buffer only grows)  // when the held-back text last grew, to send held-back frames in order
+  FramePacer pacer;
+  uint64_t order = 0;  // when the held-back text last grew, to send held-back frames in order
 };
 
 struct ClaudeAgent : Agent {

@@ -31,7 +31,6 @@ constexpr std::string_view kBadThreadId = "Codex did not return a valid thread i
 constexpr std::string_view kReportedError = "Codex reported an error";
 constexpr std::string_view kTurnFailed = "Codex turn failed";
 constexpr std::string_view kUnknownThread = "Unknown thread";
-constexpr std::string_view kNoLiveSession = "no live session";
 constexpr std::string_view kRestoreFailed = "Could not restore Codex Remote: ";
 constexpr std::string_view kProcessExit = "process-exit";
 constexpr std::string_view kInterrupted = "interrupted";
@@ -68,13 +67,6 @@ const Json& object_member(const Json& object, std::string_view key) {
 bool is_true(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
   return v && v->is_boolean() && v->get<bool>();
-}
-
-Json failure(std::string message) {
-  Json result = Json::object();
-  result["ok"] = false;
-  result["error"] = std::move(message);
-  return result;
 }
 
 // A server request's id as the host sees it: numbers in decimal, strings as they are.
@@ -883,7 +875,7 @@ void CodexProvider::stop(RuntimeState& rt, uint64_t panel) {
 
 void CodexProvider::remote_control(RuntimeState& rt, const RemoteControlCommand& command) {
   if (!shared_->thread_of(command.panel)) {
-    rt.sink.send(Event::remote_control_result(command.request_id, command.panel, failure(std::string(kNoLiveSession))));
+    rt.sink.send(Event::remote_control_result(command.request_id, command.panel, remote_failure(kNoLiveSession)));
     return;
   }
   // Taken here, on the runtime thread, so that a newer switch supersedes one still in flight.
@@ -895,7 +887,7 @@ void CodexProvider::remote_control(RuntimeState& rt, const RemoteControlCommand&
     auto client = s->current_client();
     Json result = client ? CodexRemoteControl::apply(s->remote, client, command.panel, ticket,
                                                      status_sink(weak, s, command.panel), rt->stop)
-                         : failure(std::string(kNoLiveSession));
+                         : remote_failure(kNoLiveSession);
     if (auto error = member_string(result, "error")) result["error"] = agent_text(*error);
     rt->sink.send(Event::remote_control_result(command.request_id, command.panel, std::move(result)));
   });

@@ -181,6 +181,7 @@ class Loop {
     for (;;) {
       const uint64_t seen = rt_->wakeup->sequence();
       if (!take_commands()) break;
+      rt_->remote->expire(rt_->sink, rt_->clock());
       for (auto& [name, provider] : rt_->providers()) provider->poll(*rt_);
       complete_interrupted();
       const bool more = drain_agents();
@@ -205,6 +206,7 @@ class Loop {
 
   std::chrono::nanoseconds wait_limit() const {
     std::optional<Instant> next = rt_->next_interrupt_deadline();
+    if (auto d = rt_->remote->next_deadline(); d && (!next || *d < *next)) next = d;
     for (auto& [name, provider] : rt_->providers()) {
       auto d = provider->next_deadline(*rt_);
       if (d && (!next || *d < *next)) next = d;
@@ -274,6 +276,7 @@ class Loop {
   void handle(StopCommand& c) {
     Provider* p = rt_->provider_of(c.panel);
     rt_->forget_start(c.panel);
+    fail_remote_controls(*rt_, c.panel);
     if (auto generation = rt_->unfinished_turn(c.panel)) rt_->mark_interrupted(c.panel, *generation);
     rt_->clear_interrupt_deadline(c.panel);
     if (p) p->stop(*rt_, c.panel);
@@ -353,12 +356,15 @@ class Loop {
     }
     // The tasks died with the process; the host must not keep showing them.
     if (had_tasks) rt_->sink.send(Event::background_tasks(panel, Json::array()));
+    fail_remote_controls(*rt_, panel);
     cancel_pending_ui(*rt_, panel);
     p.exited(*rt_, *a, code, error_text);
     rt_->remove_agent(panel, a.get());
   }
 
   void end() {
+    // Answered while the host may still listen (after Shutdown; a dropped host has stopped us).
+    rt_->remote->fail_all(rt_->sink);
     rt_->stop->store(true, std::memory_order_release);
     for (auto& [name, provider] : rt_->providers()) provider->shutdown(*rt_);
     for (const auto& a : rt_->agents()) {

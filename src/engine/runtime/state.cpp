@@ -1,5 +1,6 @@
 #include "engine/runtime/state.hpp"
 
+#include "engine/runtime/antigravity.hpp"
 #include "engine/runtime/claude.hpp"
 #include "engine/runtime/codex.hpp"
 #include "engine/runtime/values.hpp"
@@ -25,6 +26,7 @@ RuntimeState::RuntimeState(RuntimeOptions options, Sender<Event> events, OwnerFl
   if (options.environment != ShellEnvironment{}) environment_ = std::move(options.environment);
   providers_.emplace("claude", std::make_unique<ClaudeProvider>());
   providers_.emplace("codex", std::make_unique<CodexProvider>());
+  providers_.emplace("antigravity", std::make_unique<AntigravityProvider>());
 }
 
 RuntimeState::~RuntimeState() = default;

@@ -21,6 +21,7 @@
 #include "engine/runtime/backend.hpp"
 #include "engine/runtime/journal.hpp"
 #include "engine/runtime/provider.hpp"
+#include "engine/runtime/remote.hpp"
 #include "engine/runtime/sink.hpp"
 #include "platform/shell_env.hpp"
 
@@ -56,6 +57,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   const std::optional<std::string> executable;
   const std::function<Instant()> clock;
   const std::shared_ptr<Wakeup> wakeup;
+  // Remote-control requests awaiting the agent's answer (shared with the jobs that write them).
+  const std::shared_ptr<RemoteControls> remote = std::make_shared<RemoteControls>();
 
   bool stopping() const { return stop->load(std::memory_order_acquire); }
 
