@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "core/validate.hpp"
+#include "platform/owned_process.hpp"
 #include "platform/process.hpp"
 
 namespace tavik {
@@ -182,12 +183,13 @@ Result<std::map<std::string, std::string>> ShellEnvironment::child_overrides(
   return overrides;
 }
 
-Result<ShellEnvironment> discover_login_environment(std::chrono::milliseconds limit) {
+Result<ShellEnvironment> discover_login_environment(std::chrono::milliseconds limit, const OwnerFlag& owner) {
   const auto shell = env_value("SHELL");
-  return capture_environment(shell ? std::string_view(*shell) : kDefaultLoginShell, limit);
+  return capture_environment(shell ? std::string_view(*shell) : kDefaultLoginShell, limit, owner);
 }
 
-Result<ShellEnvironment> capture_environment(std::string_view shell, std::chrono::milliseconds limit) {
+Result<ShellEnvironment> capture_environment(std::string_view shell, std::chrono::milliseconds limit,
+                                             const OwnerFlag& owner) {
   if (!safe_absolute_path(shell)) return fail_message(std::string(kShellNotAbsolute));
 
   ProcessSpec spec{std::string(shell)};
@@ -197,6 +199,10 @@ Result<ShellEnvironment> capture_environment(std::string_view shell, std::chrono
   auto child = spawn_child(spec, ChildStdio{StdioMode::Null, StdioMode::Pipe, StdioMode::Null});
   if (!child) return fail(child.error());
   const pid_t pid = child->pid;
+  // The caller's thread may never get back here (the engine may end first): the owner then
+  // kills the shell.
+  auto group = std::make_shared<ProcessGroup>(pid);
+  if (owner) owned_process::register_owner(group, owner);
 
   auto [tx, rx] = make_unbounded<CaptureResult>();
   start_thread([fd = std::move(child->output), tx = std::move(tx)]() mutable {
@@ -216,7 +222,7 @@ Result<ShellEnvironment> capture_environment(std::string_view shell, std::chrono
     std::this_thread::sleep_for(kExitPoll);
   }
   // Start-up files may have left background jobs behind: the whole group goes.
-  (void)::kill(-pid, SIGKILL);
+  group->signal(SIGKILL);
   if (!exited) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

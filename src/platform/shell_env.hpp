@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/process.hpp"
 
 namespace tavik {
 
@@ -37,11 +38,14 @@ struct ShellEnvironment {
 };
 
 // capture_environment of $SHELL (or /bin/zsh).
-Result<ShellEnvironment> discover_login_environment(std::chrono::milliseconds limit);
+Result<ShellEnvironment> discover_login_environment(std::chrono::milliseconds limit,
+                                                    const OwnerFlag& owner = nullptr);
 
 // Runs `shell -ilc <script>` with at most min(limit, 8 s); the shell's whole group is killed
-// afterwards in every case.
-Result<ShellEnvironment> capture_environment(std::string_view shell, std::chrono::milliseconds limit);
+// afterwards in every case. When `owner` is given the group is registered under it while the
+// shell runs, so that a session that goes away meanwhile (the engine ending, say) kills it too.
+Result<ShellEnvironment> capture_environment(std::string_view shell, std::chrono::milliseconds limit,
+                                             const OwnerFlag& owner = nullptr);
 
 // Reads the environment between the last begin marker and the end marker after it.
 Result<ShellEnvironment> parse_capture(std::string_view bytes);

@@ -328,7 +328,9 @@ TEST(FrameBytes, LargeFramesOfEveryShapeAreAnswered) {
     ASSERT_TRUE(engine.send_line(head + *params + "}"));
     auto line = engine.read_line(60s);
     ASSERT_TRUE(line) << "no reply to a frame of " << params->size() << " bytes";
-    EXPECT_EQ(*line, R"({"id":1,"error":{"code":"method_not_found","message":"Unknown service method"}})");
+    // Nesting past the parser's bound is refused as a malformed frame, and as promptly.
+    EXPECT_EQ(*line, params == &deep ? std::string(kInvalidRequest)
+                                     : R"({"id":1,"error":{"code":"method_not_found","message":"Unknown service method"}})");
   }
   // A repeated or unknown top-level key is still refused after a large value.
   engine.send_line(R"({"id":1,"method":"engine.hello","params":)" + many_keys + R"(,"id":2})");

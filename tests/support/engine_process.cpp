@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -174,12 +175,15 @@ std::optional<std::string> EngineProcess::read_line(std::chrono::milliseconds ti
       return line;
     }
     if (out_eof_) return std::nullopt;
+    // Looks at the pipe at least once, so that a zero timeout takes what has arrived.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
     pollfd p{out_fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r <= 0) continue;
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (r <= 0) {
+      if (left.count() <= 0) return std::nullopt;
+      continue;
+    }
     char buf[65536];
     const ssize_t n = ::read(out_fd_, buf, sizeof buf);
     if (n <= 0) {

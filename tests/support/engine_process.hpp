@@ -42,7 +42,8 @@ class EngineProcess {
   // Closes the harness's end of the engine's standard output, so the engine's writes fail.
   void close_output_for_test();
 
-  // The next output line (without newline), or nullopt on time-out or end of output.
+  // The next output line (without newline), or nullopt on time-out or end of output. A zero
+  // timeout takes a line that has already arrived without waiting.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The next line parsed as JSON (nullopt on time-out or unparsable line).
   std::optional<Json> read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10));

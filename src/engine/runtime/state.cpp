@@ -34,7 +34,7 @@ RuntimeState::~RuntimeState() = default;
 ShellEnvironment RuntimeState::login_environment() {
   std::lock_guard lock(environment_mutex_);
   if (!environment_) {
-    auto captured = discover_login_environment(kLoginCaptureLimit);
+    auto captured = discover_login_environment(kLoginCaptureLimit, stop);
     environment_ = captured ? std::move(*captured) : ShellEnvironment{};
   }
   return *environment_;

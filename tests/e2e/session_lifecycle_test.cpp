@@ -1,0 +1,234 @@
+// Claude Code panels through the engine binary when turns or agents end the hard way: interrupts
+// the agent ignores, an agent that exits in the middle of a turn, and every way a session or the
+// engine ends, each checked against the process table.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "support/session_engine.hpp"
+
+namespace tavik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Durations measured by the engine itself vary from run to run.
+std::string without_durations(std::string line) {
+  static const std::regex durations(R"re(("duration_ms"|"durationMs"):[0-9]+)re");
+  return std::regex_replace(without_stamps(std::move(line)), durations, "$1:0");
+}
+
+std::optional<Json> event_at(SessionEngine& s, std::optional<size_t> index) {
+  if (!index) return std::nullopt;
+  auto frame = try_parse_json(s.lines()[*index]);
+  if (!frame) return std::nullopt;
+  return (*frame)["event"];
+}
+
+// An agent that acknowledges the interrupt and works on, and one that has closed its output
+// and cannot answer at all: both turns are completed by the engine once the 5 s grace is over.
+TEST(SessionLifecycle, InterruptsTheAgentIgnoresCompleteAfterTheGrace) {
+  SessionEngine s;
+  const std::string stubborn = s.fake_claude("stubborn", R"(
+on user
+  init
+  status
+  tool-use Bash {"command":"make"}
+  sleep 60000
+  result Too late
+on control_request interrupt
+  respond {"still_queued":[]}
+)");
+  const std::string mute = s.fake_claude("mute", R"(
+on user
+  init
+  status
+  tool-use Bash {"command":"make"}
+  close-stdout
+)");
+  ASSERT_EQ(s.start(1, "stubborn", stubborn), (Json{{"ok", true}}));
+  ASSERT_EQ(s.start(2, "mute", mute), (Json{{"ok", true}}));
+  s.request(3, "agent.send", Json{{"panelId", "stubborn"}, {"text", "build it"}});
+  s.request(4, "agent.send", Json{{"panelId", "mute"}, {"text", "build it"}});
+  ASSERT_TRUE(s.wait_event("stubborn", "tool"));
+  ASSERT_TRUE(s.wait_event("mute", "tool"));
+
+  const size_t mark = s.lines().size();
+  const auto asked = std::chrono::steady_clock::now();
+  s.request(5, "agent.interrupt", Json{{"panelId", "stubborn"}});
+  s.request(6, "agent.interrupt", Json{{"panelId", "mute"}});
+  EXPECT_EQ(s.reply(5), (Json{{"id", 5}, {"result", {{"interrupted", true}}}}));
+  EXPECT_EQ(s.reply(6), (Json{{"id", 6}, {"result", {{"interrupted", true}}}}));
+  ASSERT_TRUE(s.wait_logged("stubborn", R"("request":{"subtype":"interrupt"})"));
+  ASSERT_TRUE(s.wait_logged("mute", R"("request":{"subtype":"interrupt"})"));
+  const auto received = s.received("stubborn");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_TRUE(std::regex_match(received[1], std::regex(R"(\{"type":"control_request","request_id":"native-[0-9]+","request":\{"subtype":"interrupt"\}\})")))
+      << received[1];
+
+  for (const char* panel : {"stubborn", "mute"}) {
+    SCOPED_TRACE(panel);
+    auto complete = s.wait_event(panel, "turn_complete", mark, 20s);
+    ASSERT_TRUE(complete);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 4900ms);
+    auto ready = s.wait_status(panel, "Ready", *complete);
+    ASSERT_TRUE(ready);
+    const auto lines = s.event_lines(panel, *complete, *ready + 1);
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string dispatch = std::to_string((*event_at(s, complete))["dispatch_id"].get<uint64_t>());
+    EXPECT_EQ(without_durations(lines[0]),
+              R"({"event":{"type":"turn_complete","failure_reason":null,"dispatch_id":)" + dispatch +
+                  R"(,"outcome":"interrupted","response_received":false,"cost_usd":null,"duration_ms":0,"panelId":")" +
+                  panel + R"("}})");
+    EXPECT_EQ(without_durations(lines[1]),
+              R"({"event":{"type":"turn_stats","stats":{"durationMs":0,"completedAt":0},"dispatch_id":)" + dispatch +
+                  R"(,"panelId":")" + panel + R"("}})");
+  }
+  // Both agents still run; stopping their panels ends them.
+  EXPECT_EQ(s.agent_processes().size(), 2u);
+  s.request(7, "agent.stop", Json{{"panelId", "stubborn"}});
+  s.request(8, "agent.stop", Json{{"panelId", "mute"}});
+  EXPECT_EQ(s.reply(7), (Json{{"id", 7}, {"result", {{"stopped", true}}}}));
+  EXPECT_EQ(s.reply(8), (Json{{"id", 8}, {"result", {{"stopped", true}}}}));
+  EXPECT_TRUE(s.no_agent_left());
+}
+
+TEST(SessionLifecycle, AnAgentThatExitsMidTurnFailsTheTurnAndTheNextSendRelaunches) {
+  SessionEngine s;
+  const std::string fake = s.fake_claude("agent", R"(
+on user
+  init
+  status
+  tool-use Bash {"command":"make"}
+  sleep 100
+  stderr boom
+  exit 3
+)");
+  ASSERT_EQ(s.start(1, "p", fake), (Json{{"ok", true}}));
+  s.request(2, "agent.send", Json{{"panelId", "p"}, {"text", "build it"}});
+  auto exit = s.wait_event("p", "exit");
+  ASSERT_TRUE(exit);
+  auto ready = s.wait_status("p", "Ready", *exit);
+  ASSERT_TRUE(ready);
+  const std::string dispatch = std::to_string((*s.reply(2))["result"]["dispatchId"].get<uint64_t>());
+  std::string tail;
+  for (const auto& line : s.event_lines("p", *exit, *ready + 1)) tail += without_durations(line) + "\n";
+  std::string expected = R"x({"event":{"type":"exit","code":3,"panelId":"p"}}
+{"event":{"type":"status","dispatch_id":$D,"status":"Exited (3)","panelId":"p"}}
+{"event":{"type":"turn_complete","failure_reason":"process-exit","dispatch_id":$D,"outcome":"failed","response_received":false,"cost_usd":null,"duration_ms":0,"panelId":"p"}}
+{"event":{"type":"turn_stats","stats":{"failureReason":"process-exit","durationMs":0,"completedAt":0},"dispatch_id":$D,"panelId":"p"}}
+{"event":{"type":"status","dispatch_id":$D,"status":"Ready","panelId":"p"}}
+)x";
+  for (size_t at; (at = expected.find("$D")) != std::string::npos;) expected.replace(at, 2, dispatch);
+  EXPECT_EQ(tail, expected);
+  EXPECT_TRUE(s.no_agent_left());
+
+  // The next turn launches a new agent.
+  s.fake_claude("agent", "on user\n  turn Back again.\n");
+  s.request(3, "agent.send", Json{{"panelId", "p"}, {"text", "again"}});
+  auto sent = s.reply(3);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE((*sent)["result"]["accepted"] == true) << sent->dump();
+  auto complete = s.wait_event("p", "turn_complete", *ready + 1);
+  ASSERT_TRUE(complete);
+  EXPECT_EQ((*event_at(s, complete))["outcome"], "success");
+  size_t launches = 0;
+  for (const auto& line : s.log_lines("agent")) launches += line.starts_with("ARGS ");
+  EXPECT_EQ(launches, 2u);
+  EXPECT_EQ(s.agent_processes().size(), 1u);
+}
+
+// Every way a session or the whole engine ends leaves no agent running, also agents that ignore
+// SIGTERM and agents in the middle of a turn.
+TEST(SessionLifecycle, NoAgentIsLeftBehind) {
+  enum class End { Stop, Restart, EndOfInput, Sigterm, OutputClosed };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"agent.stop", End::Stop},
+      {"a restarted panel", End::Restart},
+      {"end of input", End::EndOfInput},
+      {"SIGTERM", End::Sigterm},
+      {"standard output closed", End::OutputClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionEngine s;
+    const std::string idle = s.fake_claude("idle", "on start\n  ignore-term\n");
+    const std::string busy = s.fake_claude("busy", "on start\n  ignore-term\non user\n  init\n  status\n  tool-use Bash {\"command\":\"make\"}\n  sleep 60000\n  result Never\n");
+    ASSERT_EQ(s.start(1, "idle", idle), (Json{{"ok", true}}));
+    ASSERT_EQ(s.start(2, "busy", busy), (Json{{"ok", true}}));
+    s.request(3, "agent.send", Json{{"panelId", "busy"}, {"text", "work"}});
+    ASSERT_TRUE(s.wait_event("busy", "accepted"));
+    std::vector<pid_t> before;
+    ASSERT_TRUE(wait_until([&] { return (before = s.agent_processes()).size() == 2; }));
+
+    switch (c.end) {
+      case End::Stop:
+        s.request(4, "agent.stop", Json{{"panelId", "idle"}});
+        s.request(5, "agent.stop", Json{{"panelId", "busy"}});
+        EXPECT_TRUE(s.reply(5));
+        EXPECT_TRUE(s.no_agent_left());
+        break;
+      case End::Restart: {
+        ASSERT_EQ(s.start(4, "idle", idle), (Json{{"ok", true}}));
+        ASSERT_EQ(s.start(5, "busy", busy), (Json{{"ok", true}}));
+        // Two agents again, none of them an earlier one.
+        std::vector<pid_t> after;
+        EXPECT_TRUE(wait_until([&] {
+          after = s.agent_processes();
+          if (after.size() != 2) return false;
+          for (pid_t p : after)
+            if (std::find(before.begin(), before.end(), p) != before.end()) return false;
+          return true;
+        })) << after.size();
+        break;
+      }
+      case End::EndOfInput:
+        s.engine().close_input();
+        EXPECT_EQ(s.engine().wait_exit(20s), 0);
+        EXPECT_TRUE(s.no_agent_left());
+        break;
+      case End::Sigterm:
+        s.engine().signal(SIGTERM);
+        EXPECT_EQ(s.engine().wait_exit(20s), 0);
+        EXPECT_TRUE(s.no_agent_left());
+        break;
+      case End::OutputClosed: {
+        s.engine().close_output_for_test();
+        s.request(4, "engine.hello", Json::object());
+        auto status = s.engine().wait_exit(20s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(*status == 0 || *status == 1) << *status;
+        EXPECT_TRUE(s.no_agent_left());
+        break;
+      }
+    }
+  }
+}
+
+// Starts and title runs first capture the login environment through the user's shell; a shell
+// still at it when the engine ends goes with the engine.
+TEST(SessionLifecycle, NoLoginShellIsLeftWhenTheEngineEndsDuringAStart) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "end of input");
+    GatedShell login;
+    SessionEngine s({{"SHELL", login.path()}});
+    const std::string fake = s.fake_claude("agent");
+    s.request(1, "agent.start", s.start_params("p", fake));
+    s.request(2, "agent.title", Json{{"cwd", s.project()}, {"executable", fake}, {"prompt", "Name this"}});
+    ASSERT_TRUE(wait_until([&] { return s.agent_processes().size() == 2; }));
+    if (by_signal) s.engine().signal(SIGTERM);
+    else s.engine().close_input();
+    EXPECT_EQ(s.engine().wait_exit(20s), 0);
+    EXPECT_EQ(s.reply(1), (Json{{"id", 1}, {"error", {{"code", "cancelled"}, {"message", "Session stopped"}}}}));
+    EXPECT_EQ(s.reply(2), (Json{{"id", 2}, {"error", {{"code", "cancelled"}, {"message", "Session stopped"}}}}));
+    EXPECT_TRUE(s.no_agent_left(10s)) << s.agent_processes().size() << " left";
+  }
+}
+
+}  // namespace
+}  // namespace tavik::test
