@@ -241,12 +241,84 @@ class FastParser {
   int depth_ = 0;
 };
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of a "\uXXXX" escape starting at text[i] (the backslash), if it is one.
+std::optional<uint32_t> unicode_escape(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
+  uint32_t unit = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    const int d = hex_digit(text[i + k]);
+    if (d < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<uint32_t>(d);
+  }
+  return unit;
+}
+
+// `text` with every escaped surrogate that has no partner replaced by an escaped U+FFFD, or
+// nullopt when there is none. JavaScript writes such escapes for strings that hold half a pair
+// (an agent printing a cut tool output, say); the reader refuses them, and a refused agent line
+// is lost whole, even the line that ends a turn.
+std::optional<std::string> without_lone_surrogates(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const auto unit = unicode_escape(text, i);
+    if (!unit) {
+      ++i;  // a two-character escape; its second character cannot end the string
+      continue;
+    }
+    size_t length = 6;
+    bool lone = *unit >= 0xDC00 && *unit <= 0xDFFF;
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      const auto low = unicode_escape(text, i + 6);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) length = 12;  // a whole pair stays
+      else lone = true;
+    }
+    if (lone) {
+      out.append(text.substr(copied, i - copied));
+      out.append("\\ufffd");
+      copied = i + 6;
+      changed = true;
+    }
+    i += length - 1;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::optional<Json> parse_json_line(std::string_view text) {
   Json value;
   if (FastParser(text).document(value)) return value;
   return try_parse_json(text);
+}
+
+std::optional<Json> parse_agent_line(std::string_view text) {
+  auto parsed = parse_json_line(text);
+  // Only a refused line pays for the repair.
+  if (parsed || text.find("\\u") == std::string_view::npos) return parsed;
+  if (auto repaired = without_lone_surrogates(text)) return parse_json_line(*repaired);
+  return std::nullopt;
 }
 
 }  // namespace tavik

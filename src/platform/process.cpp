@@ -120,7 +120,7 @@ ProcessEvent unparsed_line(std::string_view line) {
 std::expected<ProcessEvent, RecvError> settle(std::expected<ProcessEvent, RecvError> received) {
   if (!received || received->kind != ProcessEvent::Kind::Json || !received->value.is_discarded())
     return received;
-  auto parsed = parse_json_line(received->text);
+  auto parsed = parse_agent_line(received->text);
   if (!parsed) return ProcessEvent::malformed();
   return ProcessEvent::json(std::move(*parsed));
 }

@@ -57,5 +57,32 @@ TEST(JsonLineTest, TypicalAgentLineKeepsItsOrder) {
   EXPECT_EQ(v->dump(), line);
 }
 
+// An agent's line holding half a surrogate pair is read with U+FFFD in its place; files stay strict.
+TEST(AgentLine, AnEscapedHalfOfASurrogatePairReadsAsAReplacementCharacter) {
+  struct Case {
+    std::string text;
+    std::string value;  // the parsed string, as UTF-8
+  };
+  const std::vector<Case> cases = {
+      {R"(["x\ud800y"])", "x\xEF\xBF\xBDy"},
+      {R"(["\udc00"])", "\xEF\xBF\xBD"},
+      {R"(["\ud800\ud800\udc00"])", "\xEF\xBF\xBD\xF0\x90\x80\x80"},  // lone, then a whole pair
+      {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},                       // a whole pair stays
+      {R"(["\\ud800"])", "\\ud800"},                                     // an escaped backslash
+      {R"({"\ud800":"\\","b":"\udfff"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_agent_line(c.text);
+    ASSERT_TRUE(parsed.has_value());
+    if (parsed->is_array()) EXPECT_EQ((*parsed)[0].get<std::string>(), c.value);
+    else EXPECT_EQ(*parsed, (Json{{"\xEF\xBF\xBD", "\\"}, {"b", "\xEF\xBF\xBD"}}));
+  }
+  EXPECT_FALSE(parse_json_line(R"(["x\ud800y"])").has_value());
+  // Anything else wrong with the text is still refused.
+  EXPECT_FALSE(parse_agent_line(R"(["\ud800" x])").has_value());
+  EXPECT_FALSE(parse_agent_line(R"(["\uZZZZ"])").has_value());
+}
+
 }  // namespace
 }  // namespace tavik
