@@ -2,12 +2,15 @@
 // a login and without a network sees it: the handshake and the thread succeed, the turn is
 // accepted and the agent's retries show as its status until an interrupt ends it; a mode switch,
 // a resumed thread and remote control are answered by the agent itself; nothing is left running.
+// With a model service that refuses every request, a turn (with its skill roots, model and
+// effort) fails at once, and the host hears the failure once.
 #include <gtest/gtest.h>
 
 #include <iostream>
 
 #include "core/validate.hpp"
 #include "e2e/codex_e2e.hpp"
+#include "support/model_endpoint.hpp"
 #include "support/real_agents.hpp"
 
 namespace tavik::test {
@@ -121,6 +124,49 @@ TEST(CodexRealAgent, AnOfflineUserWithoutLoginSeesRetriesUntilTheInterrupt) {
   e.engine().close_input();
   ASSERT_TRUE(e.engine().wait_exit(15s));
   EXPECT_TRUE(wait_until([&] { return alive_in_groups(last) == 0; }, 15s));
+}
+
+// The agent reports a failed turn twice, as an "error" notification and in "turn/completed".
+TEST(CodexRealAgent, AFailedTurnIsShownOnceWithTheServicesOwnWords) {
+  const auto codex = real_codex();
+  if (!codex) GTEST_SKIP() << kRealAgentMissing;
+  RefusingModelEndpoint endpoint(400, "The model is not available here.", "model_not_found");
+  ASSERT_TRUE(endpoint.listening());
+  CodexEngine e("", {}, {"CODEX_HOME", "OPENAI_API_KEY", "CODEX_API_KEY", "OPENAI_BASE_URL"});
+  endpoint.configure_codex(e.home());
+  const auto skills = e.dir().path() / "skills";
+  std::filesystem::create_directories(skills / "tidy");
+  Json start = e.start_params("p", "workspace-write");
+  start["executable"] = *codex;
+  start["model"] = "gpt-5.1-codex";
+  start["effort"] = "high";
+  auto started = e.call("agent.start", start, 120s);
+  ASSERT_TRUE(started);
+  ASSERT_EQ((*started)["result"], (Json{{"ok", true}})) << to_compact(*started);
+  const std::set<pid_t> groups = child_groups(e);
+
+  for (int turn = 0; turn < 2; ++turn) {
+    const size_t mark = e.events().size();
+    Json send{{"panelId", "p"}, {"text", "Tidy up."}, {"extraRoots", Json::array({skills.string()})}};
+    auto sent = e.call("agent.send", send);
+    ASSERT_TRUE(sent);
+    ASSERT_EQ((*sent)["result"]["accepted"], true) << to_compact(*sent);
+    ASSERT_TRUE(e.wait_status("Ready", "p", mark, 60s)) << turn;
+    EXPECT_TRUE(e.of("p", {"send_failed"}, mark).empty()) << e.of("p", {"send_failed"}, mark).at(0);
+    EXPECT_EQ(e.of("p", {"error"}, mark),
+              (std::vector<std::string>{R"({"type":"error","message":"The model is not available here.","panelId":"p"})"}))
+        << turn;
+    const auto complete = e.of("p", {"turn_complete"}, mark);
+    ASSERT_EQ(complete.size(), 1u);
+    const Json done = Json::parse(complete[0]);
+    EXPECT_EQ(done["outcome"], "failed");
+    EXPECT_EQ(done["response_received"], false);
+    EXPECT_EQ(e.of("p", {"accepted"}, mark).size(), 1u);
+  }
+  EXPECT_GE(endpoint.requests(), 2);
+
+  ASSERT_TRUE(e.call("agent.stop", Json{{"panelId", "p"}}));
+  EXPECT_TRUE(wait_until([&] { return alive_in_groups(groups) == 0; }, 15s));
 }
 
 }  // namespace
