@@ -38,6 +38,8 @@ on thread/resume
   result {"thread":{"id":$P.threadId}}
 on thread/resume
   error -32600 no rollout found for thread id missing
+on thread/resume
+  result {"thread":{"id":"../outside"}}
 on turn/start
   result {"turn":{"id":"turn-$SEQ"}}
   print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-$SEQ"}}}
@@ -90,7 +92,13 @@ TEST(CodexSessions, StartResumeRefuseAndAWholeTurnToReady) {
   auto refused = e.call("agent.send", Json{{"panelId", "r"}, {"text", "hi"}});
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["error"]["message"], "Session is not ready");
-  EXPECT_EQ(e.children().size(), 1u);  // three panels, one app-server
+  // A thread id the engine would not use, whether the host or the agent names it.
+  EXPECT_EQ(e.start("s", Json{{"resumeSessionId", "thr-1/../../x"}}),
+            (Json{{"ok", false}, {"error", "Invalid session, model or effort"}}));
+  EXPECT_EQ(e.received("thread/resume").size(), 2u);
+  EXPECT_EQ(e.start("t", Json{{"resumeSessionId", "thr-8"}}),
+            (Json{{"ok", false}, {"error", "Codex did not return a valid thread id"}}));
+  EXPECT_EQ(e.children().size(), 1u);  // every panel on one app-server
 }
 
 constexpr std::string_view kRequests = R"(
