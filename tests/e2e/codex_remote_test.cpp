@@ -1,7 +1,10 @@
 // Remote control of Codex panels through the engine binary with the scripted fake app-server:
 // switched on (status, pairing code, the claim) and off, status changes the app-server announces,
-// an app-server that does not know the methods, and an agent's overlong refusal cut for the host.
+// an app-server that does not know the methods, an agent's overlong refusal cut for the host, a
+// pairing that ends with the panel that asked for it, and a panel without a thread.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "e2e/codex_e2e.hpp"
 
@@ -98,6 +101,49 @@ on remoteControl/enable
   const std::string words = (*refused)["result"]["error"];
   // 499 characters and an ellipsis.
   EXPECT_EQ(words, "Provider RPC error -32000: " + long_refusal.substr(0, 499 - 27) + "\u2026");
+}
+
+
+TEST(CodexRemote, APairingEndsWithThePanelThatAskedAndAPanelWithoutAThreadHasNoLiveSession) {
+  CodexEngine e(R"(
+on thread/start
+  result {"thread":{"id":"thr-$SEQ"}}
+on thread/start
+  result {"thread":{"id":"thr-$SEQ"}}
+on thread/start
+  error -32000 model unavailable
+on remoteControl/status/read
+  result {"status":"connected","serverName":"box"}
+on remoteControl/pairing/start
+  result {"pairingCode":"PAIR-1","expiresAt":4102444800}
+on remoteControl/pairing/status
+  result {"claimed":false}
+)");
+  ASSERT_EQ(e.start("a"), (Json{{"ok", true}}));
+  ASSERT_EQ(e.start("b"), (Json{{"ok", true}}));
+  ASSERT_EQ(e.start("c"), (Json{{"ok", false}, {"error", "Provider RPC error -32000: model unavailable"}}));
+  auto none = e.call("agent.remote", Json{{"panelId", "c"}, {"enabled", true}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)["result"], (Json{{"ok", false}, {"error", "no live session"}}));
+  EXPECT_TRUE(e.received("remoteControl/status/read").empty());
+
+  auto on = e.call("agent.remote", Json{{"panelId", "a"}, {"enabled", true}});
+  ASSERT_TRUE(on);
+  EXPECT_EQ((*on)["result"]["pairingCode"], "PAIR-1");
+  auto polls = [&] { return e.received("remoteControl/pairing/status").size(); };
+  ASSERT_TRUE(wait_until([&] { return polls() >= 1; }));
+  // Another panel going away leaves the pairing polled.
+  ASSERT_TRUE(e.call("agent.stop", Json{{"panelId", "c"}}));
+  const size_t before = polls();
+  EXPECT_TRUE(wait_until([&] { return polls() > before; }, 5s));
+  // The panel that asked going away ends it: no poll after the one that may be on its way.
+  ASSERT_TRUE(e.call("agent.stop", Json{{"panelId", "a"}}));
+  std::this_thread::sleep_for(200ms);
+  const size_t stopped = polls();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(polls(), stopped);
+  EXPECT_TRUE(e.of("a", {"remote_pairing_claimed"}).empty());
+  EXPECT_EQ(e.children().size(), 1u);  // b keeps the app-server
 }
 
 }  // namespace
