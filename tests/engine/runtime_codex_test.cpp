@@ -172,6 +172,9 @@ on turn/start
   print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"commandExecution","id":"cmd-1","command":"ls","status":"completed","aggregatedOutput":"a.txt\n"}}}
   print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"mcpToolCall","id":"mcp-1","server":"docs","tool":"search","arguments":{"q":"x"},"status":"failed","error":{"message":"offline"}}}}
   print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"imageView","id":"img-1","path":"/tmp/shot.PNG"}}}
+  print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"fileChange","id":"fc-1","changes":[{"path":"a.txt","kind":{"type":"add"},"diff":"+x"}],"status":"declined"}}}
+  print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"webSearch","id":"ws-1","query":"tavik","action":null}}}
+  print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"imageGeneration","id":"ig-1","status":"completed","revisedPrompt":"a cat","inputImages":[]}}}
   print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"collabAgentToolCall","id":"col-1","tool":"spawnAgent","prompt":"look","status":"completed"}}}
   print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"reasoning","id":"r-1","summary":["Looking."],"content":["Listing."]}}}
   print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"agentMessage","id":"m-1","text":"One file."}}}
@@ -217,6 +220,10 @@ TEST(RuntimeCodexTest, AWholeTurnReportsEveryItemAndCompletesOnce) {
   EXPECT_TRUE(has(R"({"type":"block","panel":7,"key":"cmd-1:result","role":"tool","kind":"tool_result","text":"a.txt\n","label":null,"tool_use_id":"cmd-1","pending":false})"));
   EXPECT_TRUE(has(R"({"type":"tool","panel":7,"key":"mcp-1","name":"docs/search","input":{"q":"x"},"status":"failed"})"));
   EXPECT_TRUE(has(R"({"type":"block","panel":7,"key":"mcp-1:result","role":"tool","kind":"tool_result","text":"offline","label":null,"tool_use_id":"mcp-1","pending":false})"));
+  // A status the host does not know is the phase's.
+  EXPECT_TRUE(has(R"({"type":"tool","panel":7,"key":"fc-1","name":"file_change","input":[{"path":"a.txt","kind":{"type":"add"},"diff":"+x"}],"status":"completed"})"));
+  EXPECT_TRUE(has(R"({"type":"tool","panel":7,"key":"ws-1","name":"web_search","input":"tavik","status":"completed"})"));
+  EXPECT_TRUE(has(R"({"type":"tool","panel":7,"key":"ig-1","name":"image_generation","input":"a cat","status":"completed"})"));
   EXPECT_TRUE(has(R"({"type":"block","panel":7,"key":"img-1","role":"assistant","kind":"tool_use","text":"{\"file_path\":\"/tmp/shot.PNG\"}","label":"Read","tool_use_id":null,"pending":false})"));
   EXPECT_TRUE(has(R"({"type":"block","panel":7,"key":"col-1:result","role":"tool","kind":"tool_result","text":"{\n  \"status\": \"completed\"\n}","label":"spawn_agent","tool_use_id":"col-1","pending":false})"));
   EXPECT_TRUE(has(R"({"type":"block","panel":7,"key":"r-1","role":"assistant","kind":"thinking","text":"Looking.\n\nListing.","label":null,"tool_use_id":null,"pending":false})"));
