@@ -155,6 +155,7 @@ std::string codex_remote_error(const Error& error) {
 double provider_remote::now_ms() { return static_cast<double>(tavik::now_ms()); }
 
 RemoteTicket CodexRemoteControl::request_ticket(bool enabled) {
+  switched_on.store(enabled, std::memory_order_release);
   const bool previous = wanted.exchange(enabled, std::memory_order_acq_rel);
   const uint64_t generation = request_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
   return RemoteTicket{generation, enabled, previous};
@@ -303,9 +304,12 @@ Json CodexRemoteControl::apply(const std::shared_ptr<CodexRemoteControl>& remote
 Result<void> CodexRemoteControl::ensure_enabled(CodexRemoteControl& rc,
                                                 const std::shared_ptr<CodexClient>& client,
                                                 const RemoteStatusSink& sink) {
-  if (!rc.wanted.load(std::memory_order_acquire)) return {};
+  auto restore = [&] {
+    return rc.wanted.load(std::memory_order_acquire) && rc.switched_on.load(std::memory_order_acquire);
+  };
+  if (!restore()) return {};
   std::lock_guard operation(rc.operation_mutex_);
-  if (!rc.wanted.load(std::memory_order_acquire)) return {};
+  if (!restore()) return {};
   if (rc.enabled_on_is(client)) return {};
   const uint64_t generation = rc.request_generation.load(std::memory_order_acquire);
   auto status = call_status(*client, kEnable, kEnableLimit);
