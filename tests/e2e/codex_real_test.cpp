@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <thread>
 
 #include "core/validate.hpp"
 #include "e2e/codex_e2e.hpp"
@@ -108,12 +109,24 @@ TEST(CodexRealAgent, AnOfflineUserWithoutLoginSeesRetriesUntilTheInterrupt) {
       EXPECT_TRUE(result["status"].is_string());
     }
   }
-  for (const auto& line : e.of("p", {"error"})) std::cout << "[real codex] error: " << line << "\n";
-  EXPECT_TRUE(e.of("p", {"error"}).empty());
+  // A switch the user left off is not turned on for the next thread of the app-server, even
+  // though the agent never confirmed it off.
+  Json another = e.start_params("s", "read-only");
+  another["executable"] = *codex;
+  auto opened = e.call("agent.start", another, 120s);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["result"], (Json{{"ok", true}})) << to_compact(*opened);
+  ASSERT_TRUE(e.wait_type("session", "s"));
+  std::this_thread::sleep_for(3s);  // a restore would have been refused by now
+  for (const std::string panel : {"p", "q", "s"}) {
+    for (const auto& line : e.of(panel, {"error"})) std::cout << "[real codex] error: " << line << "\n";
+    EXPECT_TRUE(e.of(panel, {"error"}).empty()) << panel;
+  }
 
   // Nothing is left once the panels are stopped, nor at the engine's exit.
   ASSERT_TRUE(e.call("agent.stop", Json{{"panelId", "p"}}));
   ASSERT_TRUE(e.call("agent.stop", Json{{"panelId", "q"}}));
+  ASSERT_TRUE(e.call("agent.stop", Json{{"panelId", "s"}}));
   EXPECT_TRUE(wait_until([&] { return alive_in_groups(groups) == 0; }, 15s));
   start["panelId"] = "r";
   auto again = e.call("agent.start", start, 120s);
