@@ -175,6 +175,8 @@ TEST(CodexRealAgent, AFailedTurnIsShownOnceWithTheServicesOwnWords) {
     EXPECT_EQ(done["outcome"], "failed");
     EXPECT_EQ(done["response_received"], false);
     EXPECT_EQ(e.of("p", {"accepted"}, mark).size(), 1u);
+    // The agent echoes the prompt as a user message carrying the engine's client id: no block.
+    EXPECT_TRUE(e.of("p", {"block"}, mark).empty()) << e.of("p", {"block"}, mark).at(0);
   }
   EXPECT_GE(endpoint.requests(), 2);
 
