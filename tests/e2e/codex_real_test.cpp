@@ -3,7 +3,9 @@
 // accepted and the agent's retries show as its status until an interrupt ends it; a mode switch,
 // a resumed thread and remote control are answered by the agent itself; nothing is left running.
 // With a model service that refuses every request, a turn (with its skill roots, model and
-// effort) fails at once, and the host hears the failure once.
+// effort) fails at once, and the host hears the failure once. With a scripted model service the
+// agent runs commands and applies patches, and asks first: the host's answers, allow for the
+// session and deny, are taken by the agent.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -11,7 +13,7 @@
 
 #include "core/validate.hpp"
 #include "e2e/codex_e2e.hpp"
-#include "support/model_endpoint.hpp"
+#include "support/model_service.hpp"
 #include "support/real_agents.hpp"
 
 namespace tavik::test {
@@ -143,10 +145,10 @@ TEST(CodexRealAgent, AnOfflineUserWithoutLoginSeesRetriesUntilTheInterrupt) {
 TEST(CodexRealAgent, AFailedTurnIsShownOnceWithTheServicesOwnWords) {
   const auto codex = real_codex();
   if (!codex) GTEST_SKIP() << kRealAgentMissing;
-  RefusingModelEndpoint endpoint(400, "The model is not available here.", "model_not_found");
-  ASSERT_TRUE(endpoint.listening());
+  LocalModelService service({LocalModelService::refusal(400, "The model is not available here.", "model_not_found")});
+  ASSERT_TRUE(service.listening());
   CodexEngine e("", {}, {"CODEX_HOME", "OPENAI_API_KEY", "CODEX_API_KEY", "OPENAI_BASE_URL"});
-  endpoint.configure_codex(e.home());
+  service.configure_codex(e.home());
   const auto skills = e.dir().path() / "skills";
   std::filesystem::create_directories(skills / "tidy");
   Json start = e.start_params("p", "workspace-write");
@@ -178,10 +180,126 @@ TEST(CodexRealAgent, AFailedTurnIsShownOnceWithTheServicesOwnWords) {
     // The agent echoes the prompt as a user message carrying the engine's client id: no block.
     EXPECT_TRUE(e.of("p", {"block"}, mark).empty()) << e.of("p", {"block"}, mark).at(0);
   }
-  EXPECT_GE(endpoint.requests(), 2);
+  EXPECT_GE(service.requests().size(), 2u);
 
   ASSERT_TRUE(e.call("agent.stop", Json{{"panelId", "p"}}));
   EXPECT_TRUE(wait_until([&] { return alive_in_groups(groups) == 0; }, 15s));
+}
+
+
+// What the model service asks the agent to do, turn by turn: an escalated command, then a patch,
+// then an answer.
+std::vector<LocalModelService::Reply> approval_script() {
+  using S = LocalModelService;
+  auto command = [](std::string id, std::string file) {
+    return S::output(Json::array({S::function_call(std::move(id), "exec_command",
+                                                   Json{{"cmd", "touch " + file},
+                                                        {"sandbox_permissions", "require_escalated"},
+                                                        {"justification", "Make " + file}})}));
+  };
+  auto patch = [](std::string id, std::string file) {
+    return S::output(Json::array(
+        {S::custom_tool_call(std::move(id), "apply_patch", "*** Begin Patch\n*** Add File: " + file + "\n+hi\n*** End Patch\n")}));
+  };
+  return {command("call-1", "allowed-command.txt"), patch("call-2", "denied-patch.txt"),
+          S::output(Json::array({S::message("First done.")})),
+          command("call-3", "denied-command.txt"), patch("call-4", "allowed-patch.txt"),
+          S::output(Json::array({S::message("Second done.")}))};
+}
+
+// The output the agent handed back to the model for a tool call.
+std::string tool_output(const Json& request, const std::string& call_id) {
+  for (const Json& item : request.value("input", Json::array()))
+    if (item.value("call_id", "") == call_id && item.contains("output")) return to_compact(item["output"]);
+  return "";
+}
+
+TEST(CodexRealAgent, ApprovalsTheHostAnswersAreTakenByTheAgent) {
+  const auto codex = real_codex();
+  if (!codex) GTEST_SKIP() << kRealAgentMissing;
+  LocalModelService service(approval_script());
+  ASSERT_TRUE(service.listening());
+  CodexEngine e("", {}, {"CODEX_HOME", "OPENAI_API_KEY", "CODEX_API_KEY", "OPENAI_BASE_URL"});
+  service.configure_codex(e.home());
+  Json start = e.start_params("p", "read-only");
+  start["executable"] = *codex;
+  start["model"] = "gpt-5.5";  // a model the agent knows, so that it offers its tools
+  auto started = e.call("agent.start", start, 120s);
+  ASSERT_TRUE(started);
+  ASSERT_EQ((*started)["result"], (Json{{"ok", true}})) << to_compact(*started);
+  const std::filesystem::path project = e.project();
+
+  struct Turn {
+    std::string command_behavior, patch_behavior, answer;
+  };
+  const Turn turns[] = {{"allow", "deny", "First done."}, {"deny", "allow", "Second done."}};
+  size_t model_requests = 0;
+  for (const Turn& turn : turns) {
+    const size_t mark = e.events().size();
+    auto sent = e.call("agent.send", Json{{"panelId", "p"}, {"text", "Make the files."}});
+    ASSERT_TRUE(sent);
+    ASSERT_EQ((*sent)["result"]["accepted"], true);
+    // The command first; the patch is asked for once the command is settled.
+    std::vector<Json> requests;
+    for (const std::string& behavior : {turn.command_behavior, turn.patch_behavior}) {
+      const auto asked = e.wait_event(
+          [&](const Json& j) {
+            if (j["type"] != "permission" || j["panelId"] != "p") return false;
+            for (const Json& r : requests)
+              if (r["requestId"] == j["request"]["requestId"]) return false;
+            return true;
+          },
+          mark, 60s);
+      ASSERT_TRUE(asked) << "no approval asked";
+      const Json request = e.events()[*asked]["request"];
+      requests.push_back(request);
+      Json answer{{"panelId", "p"}, {"requestId", request["requestId"]}, {"decision", {{"behavior", behavior}}}, {"scope", "session"}};
+      auto answered = e.call("agent.permission", answer);
+      ASSERT_TRUE(answered);
+      EXPECT_EQ((*answered)["result"], nullptr) << to_compact(*answered);
+    }
+    ASSERT_TRUE(e.wait_status("Ready", "p", mark, 60s));
+
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["toolName"], "Command");
+    EXPECT_NE(requests[0]["command"].get<std::string>().find("touch "), std::string::npos) << to_compact(requests[0]);
+    EXPECT_EQ(requests[0]["path"], e.project());
+    EXPECT_TRUE(requests[0]["description"].get<std::string>().starts_with("Make ")) << to_compact(requests[0]);
+    EXPECT_EQ(requests[0]["suggestions"], Json::parse(R"([{"type":"setMode","mode":"read-only","destination":"session"}])"));
+    EXPECT_EQ(requests[1]["toolName"], "File change");
+    EXPECT_EQ(e.of("p", {"request_cancelled"}, mark).size(), 2u);
+    EXPECT_EQ(e.of("p", {"text"}, mark),
+              (std::vector<std::string>{R"({"type":"text","pending":false,"key":"msg-1","text":")" + turn.answer + R"(","panelId":"p"})"}));
+    const auto complete = e.of("p", {"turn_complete"}, mark);
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(Json::parse(complete[0])["outcome"], "success");
+    EXPECT_EQ(Json::parse(complete[0])["response_received"], true);
+    EXPECT_TRUE(e.of("p", {"error", "send_failed"}, mark).empty()) << e.of("p", {"error", "send_failed"}, mark).at(0);
+    model_requests += 3;
+    ASSERT_EQ(service.requests().size(), model_requests);
+  }
+
+  // What the agent did, and what it told the model, follow the host's answers.
+  EXPECT_TRUE(std::filesystem::exists(project / "allowed-command.txt"));
+  EXPECT_FALSE(std::filesystem::exists(project / "denied-patch.txt"));
+  EXPECT_FALSE(std::filesystem::exists(project / "denied-command.txt"));
+  EXPECT_TRUE(std::filesystem::exists(project / "allowed-patch.txt"));
+  const auto requests = service.requests();
+  EXPECT_NE(tool_output(requests[2], "call-2").find("rejected by user"), std::string::npos) << tool_output(requests[2], "call-2");
+  EXPECT_NE(tool_output(requests[4], "call-3").find("rejected by user"), std::string::npos) << tool_output(requests[4], "call-3");
+  // Each tool shown as the agent ran it.
+  const auto tools = e.of("p", {"tool"});
+  auto tool = [&](const std::string& key, const std::string& status) {
+    for (const auto& t : tools) {
+      const Json j = Json::parse(t);
+      if (j["key"] == key && j["status"] == status) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(tool("call-1", "completed"));
+  EXPECT_TRUE(tool("call-2", "running"));
+  EXPECT_TRUE(tool("call-4", "completed"));
+  ASSERT_TRUE(e.call("agent.stop", Json{{"panelId", "p"}}));
 }
 
 }  // namespace

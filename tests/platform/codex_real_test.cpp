@@ -9,7 +9,7 @@
 #include "core/clock.hpp"
 #include "platform/codex.hpp"
 #include "platform/provider_remote.hpp"
-#include "support/model_endpoint.hpp"
+#include "support/model_service.hpp"
 #include "support/real_agents.hpp"
 #include "support/temp_dir.hpp"
 
@@ -101,11 +101,11 @@ TEST(CodexRealAppServer, AnUnknownMethodIsAnInvalidRequestThatRemoteControlCalls
 TEST(CodexRealAppServer, AResumedThreadComesWithItsWholeHistoryUnlessItsTurnsAreLeftOut) {
   const auto codex = real_codex();
   if (!codex) GTEST_SKIP() << kRealAgentMissing;
-  RefusingModelEndpoint endpoint(400, "The model is not available here.", "model_not_found");
-  ASSERT_TRUE(endpoint.listening());
+  LocalModelService service({LocalModelService::refusal(400, "The model is not available here.", "model_not_found")});
+  ASSERT_TRUE(service.listening());
   RealAppServer server(*codex);
   ASSERT_TRUE(server);
-  endpoint.configure_codex(server.home());
+  service.configure_codex(server.home());
 
   Json start = Json::object();
   start["cwd"] = server.project().string();
