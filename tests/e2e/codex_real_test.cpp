@@ -202,7 +202,7 @@ std::vector<LocalModelService::Reply> approval_script() {
         {S::custom_tool_call(std::move(id), "apply_patch", "*** Begin Patch\n*** Add File: " + file + "\n+hi\n*** End Patch\n")}));
   };
   return {command("call-1", "allowed-command.txt"), patch("call-2", "denied-patch.txt"),
-          S::output(Json::array({S::message("First done.")})),
+          S::output(Json::array({S::reasoning("Both asked."), S::message("First done.")})),
           command("call-3", "denied-command.txt"), patch("call-4", "allowed-patch.txt"),
           S::output(Json::array({S::message("Second done.")}))};
 }
@@ -275,6 +275,11 @@ TEST(CodexRealAgent, ApprovalsTheHostAnswersAreTakenByTheAgent) {
     EXPECT_EQ(Json::parse(complete[0])["outcome"], "success");
     EXPECT_EQ(Json::parse(complete[0])["response_received"], true);
     EXPECT_TRUE(e.of("p", {"error", "send_failed"}, mark).empty()) << e.of("p", {"error", "send_failed"}, mark).at(0);
+    // Each model response's figures (10 in, 5 out) as the turn's usage.
+    const auto usage = e.of("p", {"usage"}, mark);
+    ASSERT_FALSE(usage.empty());
+    EXPECT_EQ(Json::parse(usage.back())["usage"]["inputTokens"], 10);
+    EXPECT_EQ(Json::parse(usage.back())["usage"]["outputTokens"], 5);
     model_requests += 3;
     ASSERT_EQ(service.requests().size(), model_requests);
   }
@@ -296,6 +301,8 @@ TEST(CodexRealAgent, ApprovalsTheHostAnswersAreTakenByTheAgent) {
     }
     return false;
   };
+  EXPECT_EQ(e.of("p", {"block"}, 0),
+            (std::vector<std::string>{R"({"type":"block","pending":false,"key":"rs-1","role":"assistant","kind":"thinking","text":"Both asked.","label":null,"tool_use_id":null,"panelId":"p"})"}));
   EXPECT_TRUE(tool("call-1", "completed"));
   EXPECT_TRUE(tool("call-2", "running"));
   EXPECT_TRUE(tool("call-4", "completed"));

@@ -103,6 +103,17 @@ Json LocalModelService::message(std::string text) {
   return item;
 }
 
+Json LocalModelService::reasoning(std::string summary) {
+  Json part = Json::object();
+  part["type"] = "summary_text";
+  part["text"] = std::move(summary);
+  Json item = Json::object();
+  item["type"] = "reasoning";
+  item["id"] = "rs-1";
+  item["summary"] = Json::array({std::move(part)});
+  return item;
+}
+
 Json LocalModelService::function_call(std::string call_id, std::string name, const Json& arguments) {
   Json item = Json::object();
   item["type"] = "function_call";

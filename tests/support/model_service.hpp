@@ -29,6 +29,7 @@ class LocalModelService {
   static Reply output(Json items);
   // Output items.
   static Json message(std::string text);
+  static Json reasoning(std::string summary);
   static Json function_call(std::string call_id, std::string name, const Json& arguments);
   static Json custom_tool_call(std::string call_id, std::string name, std::string input);
 
