@@ -1,8 +1,13 @@
 #include "platform/owned_process.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -68,6 +73,50 @@ void kill_owned_for_cancel(const OwnerFlag& owner) {
     }
   }
   for (const auto& group : doomed) group->signal(SIGKILL);
+}
+
+namespace {
+
+// The parent and process group of `pid` from its stat file, when it can be read.
+bool parent_and_group(const char* pid, pid_t& parent, pid_t& group) {
+  std::string path = std::string("/proc/") + pid + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[512];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buffer[n] = '\0';
+  // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
+  const char* close = nullptr;
+  for (const char* c = buffer; *c; ++c)
+    if (*c == ')') close = c;
+  if (!close) return false;
+  char state = 0;
+  long ppid = 0, pgrp = 0;
+  if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return false;
+  parent = static_cast<pid_t>(ppid);
+  group = static_cast<pid_t>(pgrp);
+  return true;
+}
+
+}  // namespace
+
+void kill_remaining_children() {
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    pid_t parent = 0, group = 0;
+    if (!parent_and_group(entry->d_name, parent, group) || parent != self) continue;
+    const pid_t child = static_cast<pid_t>(std::atol(entry->d_name));
+    // Children run in groups of their own; one that does not is killed alone, never our group.
+    if (group == child && group != own_group) ::kill(-group, SIGKILL);
+    else ::kill(child, SIGKILL);
+  }
+  ::closedir(proc);
 }
 
 }  // namespace tavik::owned_process

@@ -26,4 +26,9 @@ void register_key(const std::shared_ptr<ProcessGroup>& group, const OwnerFlag& o
 // Kills (SIGKILL) every live group registered under `owner`. Rows stay until a later prune.
 void kill_owned_for_cancel(const OwnerFlag& owner);
 
+// The engine's last act: kills (SIGKILL) the process group of every child the process still has.
+// A session's own kill can miss a child that a thread was launching at the very moment the engine
+// ended (launched, not yet registered); nothing the engine started may outlive it.
+void kill_remaining_children();
+
 }  // namespace tavik::owned_process
