@@ -209,16 +209,42 @@ bool wait_readable(const Terminal::State& state, int fd, int timeout_ms) {
   }
 }
 
-void run_reader(std::shared_ptr<Terminal::State> state, Fd fd, Sender<TerminalEvent> events) {
-  char buffer[kTerminalReadBlock];
-  while (!state->stop.load(std::memory_order_acquire)) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      if (!events.send(TerminalOutput{std::string(buffer, static_cast<size_t>(n))})) return;
-      continue;
+// Reads what the PTY holds into `block` (up to kTerminalReadBlock). A read of the
+// master side returns at most what the line discipline buffers, a few KiB, and a program that
+// writes fast keeps it refilled: reading on until the PTY is empty or the block is full turns
+// several reads into one event, so the consumer wakes once per block rather than once per read,
+// while output that stops (a keystroke's echo) is handed on as soon as the PTY is empty.
+// Returns the last read's result: > 0 when the block filled, else 0, or -1 with `err` set.
+ssize_t read_block(int fd, std::string& block, int& err) {
+  ssize_t n = 0;
+  block.resize_and_overwrite(kTerminalReadBlock, [&](char* data, size_t capacity) {
+    size_t used = 0;
+    while (used < capacity) {
+      n = ::read(fd, data + used, capacity - used);
+      if (n > 0) {
+        used += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      break;
     }
+    return used;
+  });
+  return n;
+}
+
+void run_reader(std::shared_ptr<Terminal::State> state, Fd fd, Sender<TerminalEvent> events) {
+  std::string block;
+  while (!state->stop.load(std::memory_order_acquire)) {
+    int err = 0;
+    const ssize_t n = read_block(fd.get(), block, err);
+    if (!block.empty()) {
+      if (!events.send(TerminalOutput{std::move(block)})) return;
+      block = std::string();
+    }
+    if (n > 0) continue;  // the block filled; the PTY may hold more
     if (n == 0) break;
-    const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       if (state->exit_status()) {
         // The program is gone; output it wrote just before exiting may still be crossing the
@@ -230,7 +256,6 @@ void run_reader(std::shared_ptr<Terminal::State> state, Fd fd, Sender<TerminalEv
       wait_readable(*state, fd.get(), -1);
       continue;
     }
-    if (err == EINTR) continue;
     if (err == EIO) break;  // every holder of the slave side has closed it
     (void)events.send(TerminalFailure{std::error_code(err, std::system_category()).message()});
     return;

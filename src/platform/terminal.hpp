@@ -6,8 +6,9 @@
 //   sizes are clamped to 1..1000; the environment is the engine's own with the map laid over it
 //   and TERM forced to "xterm-256color". The child gets default signal dispositions, an empty
 //   signal mask and no descriptor of ours but the PTY.
-// - Output arrives through try_recv in blocks of at most 8 KiB (at most 256 blocks wait before
-//   the reader pauses), followed by one Exit once the program has exited and its output is read.
+// - Output arrives through try_recv in blocks of at most 32 KiB, each as much as the PTY held,
+//   up to that size, when it was read (at most 64 blocks wait before the reader pauses),
+//   followed by one Exit once the program has exited and its output is read.
 //   A read failure arrives as Error; a terminal that is shut down sends neither.
 // - Nothing polls on a timer: the reader sleeps on the PTY, the waiter on the program's exit.
 //   A `wakeup` given to spawn is bumped for every event, when the events end, and when the exit
@@ -35,8 +36,8 @@
 
 namespace tavik {
 
-inline constexpr size_t kTerminalReadBlock = 8192;
-inline constexpr size_t kTerminalEventCapacity = 256;
+inline constexpr size_t kTerminalReadBlock = 32 * 1024;
+inline constexpr size_t kTerminalEventCapacity = 64;
 inline constexpr size_t kTerminalMaxInputBytes = 65536;
 inline constexpr uint16_t kTerminalMaxDimension = 1000;
 
