@@ -11,8 +11,10 @@
 //   followed by one Exit once the program has exited and its output is read.
 //   A read failure arrives as Error; a terminal that is shut down sends neither.
 // - Nothing polls on a timer: the reader sleeps on the PTY, the waiter on the program's exit.
-//   A `wakeup` given to spawn is bumped for every event, when the events end, and when the exit
-//   status becomes known, so one consumer can sleep on many terminals.
+//   A `wakeup` given to spawn is bumped once the PTY is empty after output (at once for short
+//   output such as an echo), after every 4 blocks of output that keeps coming, before the reader
+//   waits for room, when the events end, and when the exit status becomes known, so one consumer
+//   can sleep on many terminals.
 // - When the program exits, its whole process group is killed; shutdown kills every process of
 //   the program's session, so jobs a job-control shell put in groups of their own end too.
 // - input waits at most 250 ms; hangup and shutdown never block. Destroying a Terminal shuts it
@@ -38,6 +40,8 @@ namespace tavik {
 
 inline constexpr size_t kTerminalReadBlock = 32 * 1024;
 inline constexpr size_t kTerminalEventCapacity = 64;
+// Blocks of output that keeps coming per wake-up of the consumer.
+inline constexpr size_t kTerminalBlocksPerWake = 4;
 inline constexpr size_t kTerminalMaxInputBytes = 65536;
 inline constexpr uint16_t kTerminalMaxDimension = 1000;
 
