@@ -8,7 +8,9 @@
 // writing program), from the start of the terminal to its exit. The output of the engine and of
 // node-pty is read by this process, in bulk and without copying lines; what that reading costs
 // is printed apart ("reading it") and is in no side's figure.
-//   bench_terminal_throughput [runs]      (default 3 runs of each, interleaved)
+//   bench_terminal_throughput [runs] [other engine]
+// (default 3 runs of each, interleaved). An other engine binary, a build of another revision, is
+// measured the same way as "engine (other)".
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -99,11 +101,11 @@ class LineScanner {
   size_t have_ = 0;
 };
 
-std::optional<Run> engine_run() {
+std::optional<Run> engine_run(const std::string& binary) {
   tavik::test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "home");
   std::filesystem::create_directories(dir.path() / "profile");
-  b::Child engine({tavik::test::engine_binary(), "--home", (dir.path() / "home").string(), "--profile",
+  b::Child engine({binary, "--home", (dir.path() / "home").string(), "--profile",
                    (dir.path() / "profile").string()});
   tavik::Json params = {{"panelId", "bench"},
                         {"generation", 1},
@@ -227,7 +229,8 @@ int main(int argc, char** argv) {
     if (run) all[name].push_back(*run);
   };
   for (int i = 0; i < runs; ++i) {
-    keep("engine", engine_run());
+    keep("engine", engine_run(tavik::test::engine_binary()));
+    if (argc > 2) keep("engine (other)", engine_run(argv[2]));
     if (modules) {
       keep("node-pty", node_run(*modules, false));
       keep("node-pty + JSON", node_run(*modules, true));
