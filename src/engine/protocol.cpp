@@ -130,9 +130,9 @@ bool write_all(std::string_view bytes) {
 }
 
 // Prints each frame as one compact line; sets the shutdown flag when it ends. Frames that are
-// already waiting when the writer wakes go out together, in one write of up to kWriteBatch
-// bytes: under a stream of output that is one system call, and one wake-up of the host, for
-// several frames.
+// already waiting when the writer wakes go out together, in one write of about kWriteBatch
+// bytes at most: under a stream of output that is one system call, and one wake-up of the host,
+// for several frames.
 void run_writer(Receiver<Json> in, Flag shutdown, std::shared_ptr<std::atomic<bool>> finished,
                 std::shared_ptr<Wakeup> wakeup) {
   std::string lines;

@@ -274,9 +274,13 @@ void run_reader(std::shared_ptr<Terminal::State> state, Fd fd, Sender<TerminalEv
   while (!state->stop.load(std::memory_order_acquire)) {
     int err = 0;
     const ssize_t n = read_block(fd.get(), block, err);
-    if (!block.empty()) {
+    if (block.size() > kTerminalReadBlock / 2) {
       if (!sink.send(TerminalOutput{std::move(block)})) return;
       block = std::string();
+    } else if (!block.empty()) {
+      // Short output (typing, a prompt) travels in a string of its own size; the block's
+      // buffer stays for the next read.
+      if (!sink.send(TerminalOutput{std::string(block)})) return;
     }
     if (n > 0) continue;  // the block filled; the PTY may hold more
     // The PTY is empty or ended: what was read goes out now.
