@@ -76,21 +76,22 @@ class LineScanner {
   template <class F>
   bool scan(F&& on_line, std::chrono::milliseconds timeout) {
     for (;;) {
+      while (const void* nl = std::memchr(buffer_.data() + start_, '\n', have_ - start_)) {
+        const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buffer_.data());
+        const std::string_view line(buffer_.data() + start_, end - start_);
+        start_ = end + 1;
+        if (!on_line(line)) return true;
+      }
+      std::memmove(buffer_.data(), buffer_.data() + start_, have_ - start_);
+      have_ -= start_;
+      start_ = 0;
+      if (have_ == buffer_.size()) return false;  // a line longer than the buffer
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-      if (have_ == buffer_.size()) return false;  // a line longer than the buffer
       const ssize_t n = ::read(fd_, buffer_.data() + have_, buffer_.size() - have_);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       have_ += static_cast<size_t>(n);
-      size_t start = 0;
-      while (const void* nl = std::memchr(buffer_.data() + start, '\n', have_ - start)) {
-        const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buffer_.data());
-        if (!on_line(std::string_view(buffer_.data() + start, end - start))) return true;
-        start = end + 1;
-      }
-      std::memmove(buffer_.data(), buffer_.data() + start, have_ - start);
-      have_ -= start;
     }
   }
 
@@ -98,6 +99,7 @@ class LineScanner {
   static constexpr size_t kBuffer = 4 << 20;
   int fd_;
   std::vector<char> buffer_;
+  size_t start_ = 0;  // where the lines not yet handed over begin
   size_t have_ = 0;
 };
 
@@ -114,6 +116,11 @@ std::optional<Run> engine_run(const std::string& binary) {
                         {"args", {std::to_string(kProgramBytes)}},
                         {"env", tavik::Json::object()}};
   const tavik::Json request = {{"id", 1}, {"method", "terminal.start"}, {"params", params}};
+  LineScanner lines(engine.output_fd());
+  // The engine's own start-up is not part of the figure: it has answered once before it starts.
+  engine.write("{\"id\":0,\"method\":\"engine.hello\"}\n");
+  if (!lines.scan([](std::string_view line) { return !line.starts_with(R"({"id":0,)"); }, seconds(30)))
+    return std::nullopt;
   const auto cpu_before = b::usage_of(engine.pid()).cpu_seconds;
   const double client_before = thread_cpu();
   const auto begin = steady_clock::now();
@@ -123,7 +130,6 @@ std::optional<Run> engine_run(const std::string& binary) {
   constexpr std::string_view kData = R"({"event":{"type":"terminal.data","panelId":"bench","generation":1,"data":")";
   constexpr std::string_view kExit = R"({"event":{"type":"terminal.exit")";
   constexpr std::string_view kEnd = R"("}})";
-  LineScanner lines(engine.output_fd());
   lines.scan(
       [&](std::string_view line) {
         if (line.starts_with(kData) && line.ends_with(kEnd)) {
