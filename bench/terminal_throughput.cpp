@@ -9,7 +9,7 @@
 // node-pty is read by this process, in bulk and without copying lines; what that reading costs
 // is printed apart ("reading it") and is in no side's figure.
 //   bench_terminal_throughput [runs] [other engine]
-// (default 3 runs of each, interleaved). An other engine binary, a build of another revision, is
+// (default 3 runs of each, interleaved). Another engine binary, a build of another revision, is
 // measured the same way as "engine (other)".
 #include <fcntl.h>
 #include <poll.h>
