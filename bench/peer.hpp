@@ -88,6 +88,9 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The read end of the child's standard output, for a caller that reads it in bulk (instead of
+  // read_line, never both).
+  int output_fd() const { return out_; }
   bool write(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::write(in_, bytes.data(), bytes.size());

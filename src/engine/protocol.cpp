@@ -37,6 +37,7 @@ constexpr auto kWriterPoll = std::chrono::milliseconds(2);
 // How long the workers may take, once input has ended, to answer what they had accepted.
 constexpr auto kDrainDeadline = std::chrono::seconds(3);
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kWriteBatch = 128 * 1024;
 
 constexpr std::string_view kServiceBusy = "Service queue is full";
 constexpr std::string_view kServiceError = "service_error";
@@ -108,32 +109,44 @@ void run_reader(Sender<Input> out) {
   }
 }
 
-// Prints each frame as one compact line and flushes it; sets the shutdown flag when it ends.
+// Appends `frame` to `out` as one compact line.
+void append_line(const Json& frame, std::string& out) {
+  // Terminal output is most of what the engine prints, and the general serializer's work per
+  // character would be most of its cost.
+  if (!append_terminal_data_frame(frame, out)) out += to_compact(frame);
+  out.push_back('\n');
+}
+
+bool write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Prints each frame as one compact line; sets the shutdown flag when it ends. Frames that are
+// already waiting when the writer wakes go out together, in one write of about kWriteBatch
+// bytes at most: under a stream of output that is one system call, and one wake-up of the host,
+// for several frames.
 void run_writer(Receiver<Json> in, Flag shutdown, std::shared_ptr<std::atomic<bool>> finished,
                 std::shared_ptr<Wakeup> wakeup) {
-  std::string line;
+  std::string lines;
   for (;;) {
     auto frame = in.recv();
     if (!frame) break;
-    // Terminal output is most of what the engine prints, and the general serializer's work per
-    // character would be most of its cost.
-    line.clear();
-    if (!append_terminal_data_frame(*frame, line)) line = to_compact(*frame);
-    line.push_back('\n');
-    const char* data = line.data();
-    size_t left = line.size();
-    bool failed = false;
-    while (left > 0) {
-      const ssize_t n = ::write(STDOUT_FILENO, data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failed = true;
-        break;
-      }
-      data += n;
-      left -= static_cast<size_t>(n);
+    lines.clear();
+    append_line(*frame, lines);
+    while (lines.size() < kWriteBatch) {
+      auto next = in.try_recv();
+      if (!next) break;
+      append_line(*next, lines);
     }
-    if (failed) break;
+    if (!write_all(lines)) break;
   }
   shutdown->store(true);
   finished->store(true);

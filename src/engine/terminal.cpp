@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <simdjson.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -22,10 +27,11 @@ constexpr auto kHangupGrace = Millis(250);
 // serialization, one write) per 32 KiB rather than per read of the PTY.
 constexpr size_t kFrameText = 32 * 1024;
 // Output that keeps coming (polls finding text less than kStreamGap apart) has, past
-// kStreamText, come from a program writing as fast as it can: the worker then lets output gather
-// for a moment before each poll. Waking once per read of the PTY (4 KiB or less) costs more than
-// reading it; the pause is far below what a person notices, and short output, typing above all,
-// goes out at once.
+// kStreamText, come from a program writing as fast as it can: while its polls find less than a
+// frame's worth, the worker then lets output gather for a moment before each poll. Waking once
+// per small block costs more than the block; the pause is far below what a person notices, and
+// short output, typing above all, goes out at once. A program that fills whole blocks (the
+// reader gathers up to a frame's worth per wake-up) needs no pause.
 constexpr size_t kStreamText = 16 * 1024;
 constexpr auto kStreamGap = Millis(2);
 constexpr auto kBurstPause = std::chrono::microseconds(500);
@@ -127,23 +133,7 @@ Json exit_event(const std::string& panel, uint64_t generation, uint32_t code) {
   return body;
 }
 
-// Length of the run of ASCII bytes that `s` begins with, looked at eight bytes at a time.
-size_t ascii_prefix(std::string_view s) {
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ULL) break;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
-}
-
-// Terminal output is mostly ASCII: only what follows the first other byte needs decoding.
-bool valid_utf8(std::string_view s) {
-  const size_t ascii = ascii_prefix(s);
-  return ascii == s.size() || is_valid_utf8(s.substr(ascii));
-}
+bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 std::string lossy(std::string_view s) { return valid_utf8(s) ? std::string(s) : utf8_lossy(s); }
 
@@ -373,10 +363,24 @@ TerminalHost::Drained TerminalHost::drain(const std::string& panel, Entry& entry
     if (auto* output = std::get_if<TerminalOutput>(&*event)) {
       std::string piece = entry.stream.push_owned(std::move(output->bytes), false);
       if (text.size() + piece.size() > kFrameText) flush();
-      if (text.empty())
+      if (piece.size() > kFrameText) {
+        // A whole block with a character held back from the last one, or bytes that became
+        // replacement characters, can be more than a frame holds: it goes out in frames cut
+        // between characters.
+        std::string_view rest = piece;
+        while (rest.size() > kFrameText) {
+          size_t cut = kFrameText;
+          while (continuation(static_cast<unsigned char>(rest[cut]))) --cut;
+          text.assign(rest.substr(0, cut));
+          flush();
+          rest.remove_prefix(cut);
+        }
+        text.assign(rest);
+      } else if (text.empty()) {
         text = std::move(piece);
-      else
+      } else {
         text += piece;
+      }
       continue;
     }
     flush();
@@ -510,7 +514,8 @@ std::thread spawn_terminal_worker(Receiver<frame::Request> requests, Sender<Json
         stream_text = now - last_text < kStreamGap ? stream_text + host.polled_text() : host.polled_text();
         last_text = now;
         // Behind a terminal (more waited than one poll takes), the worker goes straight on.
-        if (stream_text >= kStreamText && !host.backlogged()) std::this_thread::sleep_for(kBurstPause);
+        if (stream_text >= kStreamText && host.polled_text() < kFrameText && !host.backlogged())
+          std::this_thread::sleep_for(kBurstPause);
       }
       // A terminal may hold more than one poll takes, and the queue more requests.
       if (request || !events.empty()) continue;
@@ -527,64 +532,75 @@ std::thread spawn_terminal_worker(Receiver<frame::Request> requests, Sender<Json
 
 namespace {
 
-// The bytes of the eight in `word` (little-endian) that are below 0x20, a quote or a backslash,
-// as their high bits. Only the lowest flagged byte is sure to be one (a borrow can flag the byte
-// above a true one), and none below it is flagged wrongly; bytes from 0x80 up are never flagged.
-static_assert(std::endian::native == std::endian::little, "escape_mask reads bytes little-endian");
-uint64_t escape_mask(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  const uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
-  const uint64_t quote = word ^ (kOnes * '"'), backslash = word ^ (kOnes * '\\');
-  return control | ((quote - kOnes) & ~quote & kHigh) | ((backslash - kOnes) & ~backslash & kHigh);
-}
-
-void append_escape(std::string& out, unsigned char c) {
+// Writes the JSON escape of `c` (a quote, a backslash or a control character) at `out`, the
+// way to_compact does: short escapes where JSON has them, \u00xx for the others.
+char* put_escape(char* out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  char letter = 0;
   switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\f': out += "\\f"; break;
-    case '\r': out += "\\r"; break;
-    default: {
-      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escape, sizeof escape);
-    }
+    case '"': letter = '"'; break;
+    case '\\': letter = '\\'; break;
+    case '\b': letter = 'b'; break;
+    case '\t': letter = 't'; break;
+    case '\n': letter = 'n'; break;
+    case '\f': letter = 'f'; break;
+    case '\r': letter = 'r'; break;
+    default: break;
   }
+  *out++ = '\\';
+  if (letter != 0) {
+    *out++ = letter;
+    return out;
+  }
+  const char escape[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  std::memcpy(out, escape, sizeof escape);
+  return out + sizeof escape;
 }
 
-// `s`, valid UTF-8, as a JSON string the way to_compact writes it: short escapes where JSON has
-// them, \u00xx for the other control characters, every other byte as it is. Eight bytes are
-// looked at a time, and a byte to escape is found in one step, not searched for byte by byte.
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The longest a string of `n` bytes becomes: every byte a \u00xx escape, and the quotes.
+constexpr size_t kMaxEscapeGrowth = 6;
+
+// `s`, valid UTF-8, appended to `out` as a JSON string the way to_compact writes it; every byte
+// that needs no escape is copied as it is. Terminal text has an escape (the "\r\n" of each line)
+// every few dozen bytes, so the bytes are stored sixteen at a time and the first one that needs
+// an escape is found from one mask, with no per-byte branch and no per-piece append.
 void append_json_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + s.size() / 16 + 2);
-  out.push_back('"');
-  size_t start = 0, i = 0;
-  const size_t n = s.size();
-  while (i + 8 <= n) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    const uint64_t mask = escape_mask(word);
-    if (mask == 0) {
-      i += 8;
-      continue;
+  const size_t base = out.size();
+  out.resize_and_overwrite(base + s.size() * kMaxEscapeGrowth + 2, [&](char* buffer, size_t) {
+    char* o = buffer + base;
+    *o++ = '"';
+    const char* p = s.data();
+    const char* const end = p + s.size();
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), top_control = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      const __m128i flagged = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                           _mm_cmpeq_epi8(_mm_min_epu8(v, top_control), v));  // v <= 0x1F
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
+      if (mask == 0) {
+        p += 16;
+        o += 16;
+        continue;
+      }
+      const int at = std::countr_zero(mask);
+      p += at;
+      o = put_escape(o + at, static_cast<unsigned char>(*p++));
     }
-    const size_t at = i + static_cast<size_t>(std::countr_zero(mask)) / 8;
-    out.append(s.data() + start, at - start);
-    append_escape(out, static_cast<unsigned char>(s[at]));
-    start = i = at + 1;
-  }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + start, i - start);
-    append_escape(out, c);
-    start = i + 1;
-  }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
+#endif
+    for (; p < end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (needs_escape(c))
+        o = put_escape(o, c);
+      else
+        *o++ = static_cast<char>(c);
+    }
+    *o++ = '"';
+    return static_cast<size_t>(o - buffer);
+  });
 }
 
 }  // namespace

@@ -209,16 +209,83 @@ bool wait_readable(const Terminal::State& state, int fd, int timeout_ms) {
   }
 }
 
-void run_reader(std::shared_ptr<Terminal::State> state, Fd fd, Sender<TerminalEvent> events) {
-  char buffer[kTerminalReadBlock];
-  while (!state->stop.load(std::memory_order_acquire)) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      if (!events.send(TerminalOutput{std::string(buffer, static_cast<size_t>(n))})) return;
-      continue;
+// Reads what the PTY holds into `block` (up to kTerminalReadBlock). A read of the
+// master side returns at most what the line discipline buffers, a few KiB, and a program that
+// writes fast keeps it refilled: reading on until the PTY is empty or the block is full turns
+// several reads into one event, so the consumer wakes once per block rather than once per read,
+// while output that stops (a keystroke's echo) is handed on as soon as the PTY is empty.
+// Returns the last read's result: > 0 when the block filled, else 0, or -1 with `err` set.
+ssize_t read_block(int fd, std::string& block, int& err) {
+  ssize_t n = 0;
+  block.resize_and_overwrite(kTerminalReadBlock, [&](char* data, size_t capacity) {
+    size_t used = 0;
+    while (used < capacity) {
+      n = ::read(fd, data + used, capacity - used);
+      if (n > 0) {
+        used += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      break;
     }
+    return used;
+  });
+  return n;
+}
+
+// Hands events to the consumer, waking it once per batch rather than once per event: a wake-up
+// is a hand-over between threads, which costs more than the block it announces.
+class EventSink {
+ public:
+  EventSink(Sender<TerminalEvent>& events, const std::shared_ptr<Wakeup>& consumer)
+      : events_(events), consumer_(consumer) {}
+
+  // False once the consumer is gone.
+  bool send(TerminalEvent event) {
+    auto sent = events_.try_send(std::move(event));
+    if (!sent) {
+      if (sent.error().kind == SendErrorKind::Disconnected) return false;
+      wake();  // the channel is full: the consumer has to make room before this one fits
+      if (!events_.send(std::move(sent.error().value))) return false;
+    }
+    if (++unannounced_ >= kTerminalBlocksPerWake) wake();
+    return true;
+  }
+  // Wakes the consumer for whatever it has not been told about.
+  void flush() {
+    if (unannounced_ > 0) wake();
+  }
+
+ private:
+  void wake() {
+    unannounced_ = 0;
+    if (consumer_) consumer_->notify();
+  }
+
+  Sender<TerminalEvent>& events_;
+  const std::shared_ptr<Wakeup>& consumer_;
+  size_t unannounced_ = 0;
+};
+
+void run_reader(std::shared_ptr<Terminal::State> state, Fd fd, Sender<TerminalEvent> events) {
+  EventSink sink(events, state->consumer);
+  std::string block;
+  while (!state->stop.load(std::memory_order_acquire)) {
+    int err = 0;
+    const ssize_t n = read_block(fd.get(), block, err);
+    if (block.size() > kTerminalReadBlock / 2) {
+      if (!sink.send(TerminalOutput{std::move(block)})) return;
+      block = std::string();
+    } else if (!block.empty()) {
+      // Short output (typing, a prompt) travels in a string of its own size; the block's
+      // buffer stays for the next read.
+      if (!sink.send(TerminalOutput{std::string(block)})) return;
+    }
+    if (n > 0) continue;  // the block filled; the PTY may hold more
+    // The PTY is empty or ended: what was read goes out now.
+    sink.flush();
     if (n == 0) break;
-    const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       if (state->exit_status()) {
         // The program is gone; output it wrote just before exiting may still be crossing the
@@ -230,9 +297,8 @@ void run_reader(std::shared_ptr<Terminal::State> state, Fd fd, Sender<TerminalEv
       wait_readable(*state, fd.get(), -1);
       continue;
     }
-    if (err == EINTR) continue;
     if (err == EIO) break;  // every holder of the slave side has closed it
-    (void)events.send(TerminalFailure{std::error_code(err, std::system_category()).message()});
+    (void)sink.send(TerminalFailure{std::error_code(err, std::system_category()).message()});
     return;
   }
   // The PTY is closed or drained: the exit event follows as soon as the waiter has the status.
@@ -390,10 +456,14 @@ Result<std::unique_ptr<Terminal>> Terminal::spawn(const std::string& program,
 
   std::unique_ptr<Terminal> terminal(new Terminal());
   terminal->state_ = state;
-  auto [tx, rx] = make_channel<TerminalEvent>(kTerminalEventCapacity, std::move(wakeup));
+  // The reader wakes the consumer itself, once per batch of events (see EventSink), so the
+  // channel has no wake-up of its own.
+  auto [tx, rx] = make_channel<TerminalEvent>(kTerminalEventCapacity);
   terminal->events_ = std::move(rx);
   terminal->reader_ = start_thread([state, fd = std::move(reader), tx = std::move(tx)]() mutable {
-    run_reader(std::move(state), std::move(fd), std::move(tx));
+    run_reader(state, std::move(fd), std::move(tx));
+    // The sender is gone, so the events have ended: the consumer looks once more and sees it.
+    if (state->consumer) state->consumer->notify();
   });
   terminal->waiter_ = start_thread([state]() mutable { run_waiter(std::move(state)); });
   return terminal;

@@ -6,12 +6,15 @@
 //   sizes are clamped to 1..1000; the environment is the engine's own with the map laid over it
 //   and TERM forced to "xterm-256color". The child gets default signal dispositions, an empty
 //   signal mask and no descriptor of ours but the PTY.
-// - Output arrives through try_recv in blocks of at most 8 KiB (at most 256 blocks wait before
-//   the reader pauses), followed by one Exit once the program has exited and its output is read.
+// - Output arrives through try_recv in blocks of at most 32 KiB, each as much as the PTY held,
+//   up to that size, when it was read (at most 64 blocks wait before the reader pauses),
+//   followed by one Exit once the program has exited and its output is read.
 //   A read failure arrives as Error; a terminal that is shut down sends neither.
 // - Nothing polls on a timer: the reader sleeps on the PTY, the waiter on the program's exit.
-//   A `wakeup` given to spawn is bumped for every event, when the events end, and when the exit
-//   status becomes known, so one consumer can sleep on many terminals.
+//   A `wakeup` given to spawn is bumped once the PTY is empty after output (at once for short
+//   output such as an echo), after every 4 blocks of output that keeps coming, before the reader
+//   waits for room, when the events end, and when the exit status becomes known, so one consumer
+//   can sleep on many terminals.
 // - When the program exits, its whole process group is killed; shutdown kills every process of
 //   the program's session, so jobs a job-control shell put in groups of their own end too.
 // - input waits at most 250 ms; hangup and shutdown never block. Destroying a Terminal shuts it
@@ -35,8 +38,10 @@
 
 namespace tavik {
 
-inline constexpr size_t kTerminalReadBlock = 8192;
-inline constexpr size_t kTerminalEventCapacity = 256;
+inline constexpr size_t kTerminalReadBlock = 32 * 1024;
+inline constexpr size_t kTerminalEventCapacity = 64;
+// Blocks of output that keeps coming per wake-up of the consumer.
+inline constexpr size_t kTerminalBlocksPerWake = 4;
 inline constexpr size_t kTerminalMaxInputBytes = 65536;
 inline constexpr uint16_t kTerminalMaxDimension = 1000;
 

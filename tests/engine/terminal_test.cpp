@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik {
@@ -42,6 +43,11 @@ TEST(Utf8Stream, DecodesAcrossPushes) {
 TEST(TerminalDataFrame, SerializesAsTheGeneralSerializerDoes) {
   std::string every_byte;  // every ASCII byte, so every escape, at every offset within a word
   for (int c = 0; c < 0x80; ++c) every_byte.push_back(static_cast<char>(c));
+  // A block as a program's output arrives: lines of every length up to 90, so escapes fall at
+  // every offset of a vector, with multi-byte characters and escape sequences among them.
+  std::string flood_block;
+  for (size_t n = 0; flood_block.size() < 32 * 1024; n = (n + 7) % 91)
+    flood_block += std::string(n, 'x') + (n % 3 == 0 ? "\xE2\x94\x80\x1b[0m" : "\"\\") + "\r\n";
   const std::vector<std::string> texts = {
       "",
       "plain text longer than one word",
@@ -50,6 +56,7 @@ TEST(TerminalDataFrame, SerializesAsTheGeneralSerializerDoes) {
       "\x1b[31mred\x1b[0m\r\n\"quoted\" back\\slash\ttab",
       "\xE2\x82\xAC \xF0\x9F\x98\x80 \xC3\xA9\x7F\x1F",
       std::string(100, '\n') + std::string(100, 'a'),
+      flood_block,
   };
   for (const auto& text : texts) {
     Json body = Json::object();
@@ -225,6 +232,29 @@ TEST_F(TerminalHostTest, GenerationsDecideWhichRequestsCount) {
   EXPECT_EQ(exit_of("p", 7), 4);
   EXPECT_NE(data_of("p", 7).find("seven"), std::string::npos);
   EXPECT_FALSE(exit_of("p", 5));
+}
+
+TEST_F(TerminalHostTest, OutputGoesOutInFramesOfAtMost32KiBCutBetweenCharacters) {
+  // Invalid bytes become three-byte replacement characters, and euro signs are cut between
+  // reads: either way a block read from the PTY can be more text than a frame holds.
+  const std::string script =
+      "head -c 100000 /dev/zero | tr '\\000' '\\377'; i=0; while [ $i -lt 3000 ]; do "
+      "printf '\\342\\202\\254\\342\\202\\254\\342\\202\\254\\342\\202\\254'; i=$((i+1)); done";
+  ASSERT_TRUE(call("terminal.start", start_params("p", 1, script)));
+  ASSERT_TRUE(poll_until([&] { return exit_of("p", 1).has_value(); }, 60s));
+  EXPECT_EQ(exit_of("p", 1), 0);
+  std::string expected;
+  for (int i = 0; i < 100000; ++i) expected += "\xEF\xBF\xBD";
+  for (int i = 0; i < 12000; ++i) expected += "\xE2\x82\xAC";
+  const std::string got = data_of("p", 1);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the text differs";
+  for (auto& e : events) {
+    if (e["type"] != "terminal.data") continue;
+    const auto& text = e["data"].get_ref<const std::string&>();
+    EXPECT_LE(text.size(), 32u * 1024);
+    EXPECT_TRUE(is_valid_utf8(text)) << "a frame ends inside a character";
+  }
 }
 
 TEST_F(TerminalHostTest, SpawnFailureIsASuccessfulReplyWithTheReason) {

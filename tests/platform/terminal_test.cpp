@@ -299,16 +299,46 @@ TEST(Terminal, ExitStatusWakesTheConsumerAfterItsEventsHaveEnded) {
   EXPECT_EQ((*t)->exit_code(), 3u);
 }
 
+TEST(Terminal, OutputWakesAConsumerThatOnlyLooksWhenWoken) {
+  // Short output after a pause (an echo), and output that fills the channel many times over:
+  // a consumer that sleeps until woken must get all of it, never waiting out its time limit.
+  struct Case {
+    std::string script;
+    std::string last;  // the output is complete once it ends with this
+  } cases[] = {
+      {"sleep 0.3; echo ready; exec sleep 30", "ready\r\n"},
+      {"seq 1 400000; exec sleep 30", "400000\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto wakeup = std::make_shared<Wakeup>();
+    auto t = Terminal::spawn("/bin/sh", {"-c", c.script}, std::nullopt, {}, 80, 24, wakeup);
+    ASSERT_TRUE(t);
+    std::string output;
+    for (;;) {
+      const uint64_t seen = wakeup->sequence();
+      while (auto e = (*t)->try_recv())
+        if (auto* o = std::get_if<TerminalOutput>(&*e)) output += o->bytes;
+      if (output.ends_with(c.last)) break;
+      const auto began = std::chrono::steady_clock::now();
+      wakeup->wait(seen, 10s);
+      ASSERT_LT(std::chrono::steady_clock::now() - began, 10s) << c.script << ": output did not wake the consumer";
+    }
+  }
+}
+
 TEST(Terminal, LargeOutputArrivesCompleteAndInOrder) {
-  // Far more than the channel holds, so the reader must wait for the consumer without loss.
-  auto t = sh("i=0; while [ $i -lt 4000 ]; do echo \"line $i\"; i=$((i+1)); done", 80, 24);
+  // More than the channel holds (64 blocks of 32 KiB), so the reader must wait for the consumer
+  // without loss.
+  auto t = sh("seq 1 400000", 80, 24);
   ASSERT_TRUE(t);
   std::this_thread::sleep_for(200ms);  // let the channel fill
   auto tr = until_exit(*t);
   ASSERT_EQ(tr.exit, 0u);
   std::string expected;
-  for (int i = 0; i < 4000; ++i) expected += "line " + std::to_string(i) + "\r\n";
-  EXPECT_EQ(tr.output, expected);
+  for (int i = 1; i <= 400000; ++i) expected += std::to_string(i) + "\r\n";
+  ASSERT_GT(expected.size(), kTerminalEventCapacity * kTerminalReadBlock);
+  EXPECT_EQ(tr.output.size(), expected.size());
+  EXPECT_TRUE(tr.output == expected) << "the output differs";
 }
 
 }  // namespace
