@@ -1,0 +1,65 @@
+// Helpers of the end-to-end benchmarks: timing one request through the engine binary, the
+// machine's load at the time, and small statistics over repeated runs.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "support/engine_process.hpp"
+
+namespace tavik::bench {
+
+// The 1, 5 and 15 minute load averages, as uptime shows them.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double a = 0, b = 0, c = 0;
+  in >> a >> b >> c;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", a, b, c);
+  return buf;
+}
+
+struct Spread {
+  double min = 0, median = 0, p90 = 0, max = 0;
+};
+
+inline Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)], v.back()};
+}
+
+inline std::string spread_text(const Spread& s) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "min %7.1f  median %7.1f  p90 %7.1f  max %7.1f ms", s.min, s.median, s.p90,
+                s.max);
+  return buf;
+}
+
+inline double millis_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Sends one request and waits for its reply; the wall time from writing the request to reading
+// the whole reply line, as the host sees it. Exits the benchmark when no reply comes.
+inline double timed_request(test::EngineProcess& engine, uint64_t id, const std::string& method,
+                            const Json& params, Json* reply = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
+  engine.request(id, method, params);
+  auto frame = engine.read_reply(id, std::chrono::seconds(120));
+  const double ms = millis_since(start);
+  if (!frame || !frame->contains("result")) {
+    std::fprintf(stderr, "%s: no result (%s)\n", method.c_str(), frame ? to_compact(*frame).c_str() : "no reply");
+    std::exit(1);
+  }
+  if (reply) *reply = std::move(*frame);
+  return ms;
+}
+
+}  // namespace tavik::bench
