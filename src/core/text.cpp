@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <cstring>
 #include <vector>
 
 namespace tavik {
@@ -115,7 +116,18 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+  // Logs and prompts are mostly ASCII: skip it sixteen bytes at a time.
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
   for (size_t i = 0; i < s.size();) {
+    if (i + 16 <= s.size()) {
+      uint64_t a, b;
+      std::memcpy(&a, s.data() + i, 8);
+      std::memcpy(&b, s.data() + i + 8, 8);
+      if (((a | b) & kHighBits) == 0) {
+        i += 16;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
