@@ -104,6 +104,37 @@ TEST(ReadUtf8Edges, WholeFileWhenItFitsElseHeadAndTail) {
   EXPECT_TRUE(edges->truncated);
 }
 
+// The reusable-buffer reader gives read_utf8_edges' texts, file after file through one buffer,
+// with readable padding behind each view.
+TEST(ReadUtf8EdgesInto, SameTextsAsReadUtf8EdgesThroughOneBuffer) {
+  TempDir dir;
+  const std::string contents[] = {
+      "0123456789",                                              // fits whole
+      "ab\xE2\x82\xAC" "MIDDLE" "\xE2\x82\xAC" "yz",             // characters cut at both edges
+      "a\xFF" "b" "MIDDLE-MIDDLE" "y\xC0z",                      // invalid bytes in both windows
+      std::string(40, 'x') + "\xED\xA0\x80" + std::string(40, 'y'),  // a surrogate in the middle
+      "\xF0\x9F\x98",                                            // only a cut character
+      "",
+  };
+  EdgeBuffer buffer;
+  for (uint64_t window : {4u, 6u, 41u, 64u}) {
+    for (size_t i = 0; i < std::size(contents); ++i) {
+      const auto path = dir.write("f" + std::to_string(i), contents[i]).string();
+      auto expected = read_utf8_edges(path, window, window);
+      auto got = read_utf8_edges_into(path, window, window, 64, buffer);
+      ASSERT_TRUE(expected && got);
+      EXPECT_EQ(got->head, expected->head) << i << " " << window;
+      EXPECT_EQ(got->tail, expected->tail) << i << " " << window;
+      EXPECT_EQ(got->size, expected->size);
+      EXPECT_EQ(got->truncated, expected->truncated);
+      volatile char sink = 0;
+      for (std::string_view part : {got->head, got->tail})
+        for (size_t k = 0; k < 64; ++k) sink = sink ^ part.data()[part.size() + k];
+    }
+  }
+  EXPECT_FALSE(read_utf8_edges_into(dir.path().string(), 4, 4, 64, buffer));
+}
+
 TEST(ReadJsonlTail, KeepsTheLastRecordsOfWholeLines) {
   TempDir dir;
   // Last line without a line feed still counts; bad and blank lines are skipped; CRLF is fine.
