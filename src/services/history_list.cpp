@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <new>
 
 #include "core/text.hpp"
 #include "core/validate.hpp"
 #include "platform/files.hpp"
 #include "services/history.hpp"
 #include "services/history_detail.hpp"
+#include "services/parallel.hpp"
 
 namespace tavik::history {
 
@@ -26,6 +29,9 @@ constexpr size_t kPromptUnits = 240;
 constexpr size_t kTitleUnits = 80;
 constexpr size_t kCodexIdTitleUnits = 28;
 constexpr std::string_view kUntitledClaude = "(untitled session)";
+constexpr size_t kMinFilesForThreads = 8;
+constexpr unsigned kMaxThreads = 4;
+constexpr const char* kThreadName = "history reader";
 
 std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
@@ -100,6 +106,12 @@ struct Summary {
   // Codex: the previous prompt, to skip the same message reported twice.
   std::optional<std::string> prev_prompt;
   int64_t prev_prompt_ts = 0;
+  // Cleaning a prompt of its system elements is the dearest step of a listing, and of the prompts
+  // after the first only the last one shows. Once the first is known (and when no message count
+  // depends on them), the lines that may hold a later prompt are only remembered; the last of
+  // them that does is found at the end, walking back.
+  bool defer_prompts = false;
+  std::vector<std::string_view> later_prompts;
 };
 
 void add_prompt(Summary& s, std::string prompt) {
@@ -107,7 +119,27 @@ void add_prompt(Summary& s, std::string prompt) {
   s.last_prompt = utf16_prefix(prompt, kPromptUnits);
 }
 
-void scan_claude(Summary& s, element r) {
+// The content of a counted Claude "user" record that may be a prompt: not a tool result, not
+// meta, not a compact summary.
+std::optional<element> claude_prompt_content(element r) {
+  element content;
+  if (r.at_pointer("/message/content").get(content) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::array items;
+  if (content.get_array().get(items) == simdjson::SUCCESS)
+    for (element item : items)
+      if (str(item, "type") == "tool_result") return std::nullopt;
+  if (is_true(r, "isMeta") || is_true(r, "isCompactSummary")) return std::nullopt;
+  return content;
+}
+
+// The prompt in such a content; empty when there is none (only system text, a slash command).
+std::string claude_prompt(element content) {
+  std::string prompt = strip_system(text_of(content));
+  if (prompt.find('<') != std::string::npos && RE2::PartialMatch(prompt, command_prompt())) prompt.clear();
+  return prompt;
+}
+
+void scan_claude(Summary& s, element r, std::string_view line) {
   std::string_view type = str(r, "type").value_or("");
   if (type == "ai-title") {
     if (auto t = str(r, "title")) s.title = std::string(*t);
@@ -130,19 +162,22 @@ void scan_claude(Summary& s, element r) {
   if ((type != "user" && type != "assistant") || is_true(r, "isSidechain")) return;
   ++s.messages;
   if (type != "user") return;
-  element content;
-  if (r.at_pointer("/message/content").get(content) != simdjson::SUCCESS) return;
-  simdjson::dom::array items;
-  if (content.get_array().get(items) == simdjson::SUCCESS)
-    for (element item : items)
-      if (str(item, "type") == "tool_result") return;
-  if (is_true(r, "isMeta") || is_true(r, "isCompactSummary")) return;
-  std::string prompt = strip_system(text_of(content));
-  if (prompt.empty() || RE2::PartialMatch(prompt, command_prompt())) return;
-  add_prompt(s, std::move(prompt));
+  auto content = claude_prompt_content(r);
+  if (!content) return;
+  if (s.defer_prompts && !s.first_prompt.empty()) {
+    s.later_prompts.push_back(line);
+    return;
+  }
+  std::string prompt = claude_prompt(*content);
+  if (!prompt.empty()) add_prompt(s, std::move(prompt));
 }
 
-void scan_codex(Summary& s, element r, int64_t ts) {
+bool is_codex_prompt(std::string_view type, std::string_view ptype, element payload) {
+  return (type == "event_msg" && ptype == "user_message") ||
+         (type == "response_item" && ptype == "message" && str(payload, "role") == "user");
+}
+
+void scan_codex(Summary& s, element r, int64_t ts, std::string_view line) {
   std::string_view type = str(r, "type").value_or("");
   element payload;
   const bool has_payload = r["payload"].get(payload) == simdjson::SUCCESS;
@@ -161,9 +196,12 @@ void scan_codex(Summary& s, element r, int64_t ts) {
       s.cwd = std::string(*rcwd);
     }
   }
-  const bool is_message = type == "response_item" && ptype == "message";
-  const std::string_view role = is_message ? str(payload, "role").value_or("") : std::string_view();
-  if ((type == "event_msg" && ptype == "user_message") || (is_message && role == "user")) {
+  if (has_payload && is_codex_prompt(type, ptype, payload)) {
+    // A prompt reported twice repeats the previous text, so deferring never changes the last one.
+    if (s.defer_prompts && !s.first_prompt.empty()) {
+      s.later_prompts.push_back(line);
+      return;
+    }
     std::string prompt = clean_codex(payload_text_of(payload));
     if (prompt.empty()) return;
     if (s.prev_prompt && *s.prev_prompt == prompt && std::llabs(ts - s.prev_prompt_ts) < kRepeatWindowMs) return;
@@ -171,22 +209,54 @@ void scan_codex(Summary& s, element r, int64_t ts) {
     s.prev_prompt = prompt;
     s.prev_prompt_ts = ts;
     add_prompt(s, std::move(prompt));
-  } else if (is_message && role == "assistant") {
+  } else if (type == "response_item" && ptype == "message" && str(payload, "role") == "assistant") {
     ++s.messages;
   }
 }
 
+// The last of the deferred prompts that holds one becomes the last prompt.
+void resolve_later_prompts(Summary& s, bool claude, simdjson::dom::parser& parser) {
+  for (auto it = s.later_prompts.rbegin(); it != s.later_prompts.rend(); ++it) {
+    element r;
+    if (parser.parse(it->data(), it->size(), false).get(r) != simdjson::SUCCESS) continue;
+    std::string prompt;
+    if (claude) {
+      if (auto content = claude_prompt_content(r)) prompt = claude_prompt(*content);
+    } else {
+      element payload;
+      if (r["payload"].get(payload) == simdjson::SUCCESS) prompt = clean_codex(payload_text_of(payload));
+    }
+    if (!prompt.empty()) {
+      s.last_prompt = utf16_prefix(prompt, kPromptUnits);
+      return;
+    }
+  }
+}
+
+// What the listing reuses from one file to the next: the windows' storage and the parser, sized
+// once for the longest line a window can hold. Fresh memory per file would be zero-filled by the
+// kernel and handed back by the allocator each time, and would cost more than the reading.
+struct Reader {
+  files::EdgeBuffer buffer;
+  simdjson::dom::parser parser;
+
+  Reader() {
+    if (parser.allocate(kEdgeBytes) != simdjson::SUCCESS) throw std::bad_alloc();
+  }
+};
+
 // The summary of one session file, or nullopt when it cannot be read.
 std::optional<Json> summarize(const FoundFile& file, bool claude, const HistoryRoots& roots,
-                              const std::optional<std::string>& project, simdjson::dom::parser& parser) {
-  auto edges = files::read_utf8_edges(file.path.string(), kEdgeBytes, kEdgeBytes);
+                              const std::optional<std::string>& project, Reader& reader) {
+  // The windows stay where they were read; the padding behind each lets every line parse in place.
+  auto edges = files::read_utf8_edges_into(file.path.string(), kEdgeBytes, kEdgeBytes,
+                                           simdjson::SIMDJSON_PADDING, reader.buffer);
   if (!edges) return std::nullopt;
+  simdjson::dom::parser& parser = reader.parser;
   Summary s;
-  for (const std::string* part : {&edges->head, &edges->tail}) {
-    if (part->empty()) continue;
-    // One padded copy lets every line parse in place.
-    simdjson::padded_string buffer(*part);
-    std::string_view data(buffer.data(), buffer.size());
+  // Codex counts prompts as messages, and a message count shows only for a file read whole.
+  s.defer_prompts = claude || edges->truncated;
+  for (std::string_view data : {edges->head, edges->tail}) {
     for_each_line(data, [&](std::string_view line) {
       element r;
       if (parser.parse(line.data(), line.size(), false).get(r) != simdjson::SUCCESS) return true;
@@ -194,13 +264,14 @@ std::optional<Json> summarize(const FoundFile& file, bool claude, const HistoryR
       int64_t ts = r["timestamp"].get(ts_el) == simdjson::SUCCESS ? stamp_of(ts_el) : 0;
       s.latest = std::max(s.latest, ts);
       if (claude) {
-        scan_claude(s, r);
+        scan_claude(s, r, line);
       } else {
-        scan_codex(s, r, ts);
+        scan_codex(s, r, ts, line);
       }
       return true;
     });
   }
+  resolve_later_prompts(s, claude, parser);
   std::string title;
   if (s.title) {
     title = *s.title;
@@ -268,10 +339,16 @@ Result<Json> list_sessions(const HistoryRoots& roots, std::string_view engine,
     return fail_message("Invalid provider");
   }
   if (found.size() > kMaxListedFiles) found.resize(kMaxListedFiles);
-  simdjson::dom::parser parser;
+  // Each file is summarized on its own, on as many threads as there are processors.
+  std::vector<std::optional<Json>> summaries(found.size());
+  parallel_for(found.size(), parallel_threads(found.size(), kMinFilesForThreads, kMaxThreads), kThreadName,
+               [] { return std::make_unique<Reader>(); },
+               [&](std::unique_ptr<Reader>& reader, size_t i) {
+                 summaries[i] = summarize(found[i], claude, roots, project, *reader);
+               });
   Json out = Json::array();
-  for (const auto& file : found)
-    if (auto summary = summarize(file, claude, roots, project, parser)) out.push_back(std::move(*summary));
+  for (auto& summary : summaries)
+    if (summary) out.push_back(std::move(*summary));
   return out;
 }
 

@@ -195,29 +195,37 @@ std::string stringify(const Json& value) {
   return stringify_within(value, budget);
 }
 
+// Every pattern below starts from a literal ('<', "\n\n\n", '#', "##"): text without it cannot
+// match, and most prompts hold none, so those are not searched at all.
 std::string strip_system(std::string_view input) {
   std::string s(input);
-  for (const auto& tag : system_tags()) {
-    RE2::GlobalReplace(&s, *tag.element, "");
-    if (RE2::PartialMatch(s, *tag.start)) RE2::GlobalReplace(&s, *tag.open, "");
+  if (s.find('<') != std::string::npos) {
+    for (const auto& tag : system_tags()) {
+      RE2::GlobalReplace(&s, *tag.element, "");
+      if (RE2::PartialMatch(s, *tag.start)) RE2::GlobalReplace(&s, *tag.open, "");
+    }
+    RE2::GlobalReplace(&s, stray_tags(), "");
   }
-  RE2::GlobalReplace(&s, stray_tags(), "");
-  RE2::GlobalReplace(&s, blank_runs(), "\n\n");
+  if (s.find("\n\n\n") != std::string::npos) RE2::GlobalReplace(&s, blank_runs(), "\n\n");
   return trimmed(s);
 }
 
 std::string clean_codex(std::string_view input) {
   std::string s = strip_system(input);
-  RE2::Replace(&s, agents_md(), "");
-  s = trimmed(s);
-  for (const auto& tag : codex_tags()) {
-    RE2::GlobalReplace(&s, *tag.element, "");
+  if (s.starts_with('#')) {
+    RE2::Replace(&s, agents_md(), "");
     s = trimmed(s);
-    if (RE2::PartialMatch(s, *tag.start)) s.clear();
+  }
+  if (s.find('<') != std::string::npos) {
+    for (const auto& tag : codex_tags()) {
+      RE2::GlobalReplace(&s, *tag.element, "");
+      s = trimmed(s);
+      if (RE2::PartialMatch(s, *tag.start)) s.clear();
+    }
   }
   std::string request;
-  if (RE2::PartialMatch(s, codex_request(), &request)) s = trimmed(request);
-  RE2::GlobalReplace(&s, codex_image(), "");
+  if (s.find("##") != std::string::npos && RE2::PartialMatch(s, codex_request(), &request)) s = trimmed(request);
+  if (s.find('<') != std::string::npos) RE2::GlobalReplace(&s, codex_image(), "");
   return trimmed(s);
 }
 
