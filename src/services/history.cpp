@@ -93,7 +93,8 @@ std::vector<FoundFile> walk(const fs::path& root, bool recurse, bool codex) {
       struct stat st;
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
       if (codex && static_cast<uint64_t>(st.st_size) > kMaxCodexFileBytes) return true;
-      out.push_back({std::move(path), mtime_of(st)});
+      out.push_back({std::move(path), mtime_of(st), static_cast<int64_t>(st.st_mtim.tv_sec),
+                     static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(std::max<off_t>(st.st_size, 0))});
       return true;
     });
   }

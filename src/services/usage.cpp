@@ -114,31 +114,88 @@ struct Sums {
   }
 };
 
+// The session ids, project labels and tiers of one computation as small numbers, in the order
+// first met: the groupings then index arrays instead of hashing strings for every entry. The
+// names stay where they are (the cache's sessions and entries), so only views are kept.
+class Names {
+ public:
+  uint32_t of(std::string_view name) {
+    auto [it, fresh] = index_.try_emplace(name, static_cast<uint32_t>(names_.size()));
+    if (fresh) names_.push_back(name);
+    return it->second;
+  }
+  std::string_view operator[](uint32_t id) const { return names_[id]; }
+  size_t size() const { return names_.size(); }
+
+ private:
+  std::unordered_map<std::string_view, uint32_t> index_;
+  std::vector<std::string_view> names_;
+};
+
+// Distinct session numbers. A file is one session and its entries are folded one after another,
+// so most additions repeat the last one and never reach the set.
+class Distinct {
+ public:
+  void add(uint32_t id) {
+    if (id == last_) return;
+    last_ = id;
+    ids_.insert(id);
+  }
+  size_t size() const { return ids_.size(); }
+
+ private:
+  uint32_t last_ = UINT32_MAX;
+  std::unordered_set<uint32_t> ids_;
+};
+
+// One entry as it is folded: its figures and cost, and the numbers of its keys.
+struct Folded {
+  const Entry& entry;
+  const Session& session;
+  double cost;
+  uint32_t session_id, project_id, tier_id;
+};
+
 struct Rank {
-  std::string title, project;
-  std::unordered_set<std::string> sessions;
-  size_t first_seen = 0;
+  uint32_t key = 0;
+  const Session* last = nullptr;  // the session of the last entry folded in: its title and project
+  Distinct sessions;
   Sums sums;
   int64_t last_stamp = 0;
 };
 
-using Grouping = std::unordered_map<std::string, Rank>;
+// Ranks of one grouping in first-seen order (a rank's position is its first-seen rank).
+class Grouping {
+ public:
+  Rank& at(uint32_t key) {
+    if (key >= slot_.size()) slot_.resize(key + 1, kNone);
+    if (slot_[key] == kNone) {
+      slot_[key] = static_cast<uint32_t>(ranks_.size());
+      ranks_.emplace_back().key = key;
+    }
+    return ranks_[slot_[key]];
+  }
+  const std::vector<Rank>& ranks() const { return ranks_; }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> slot_;
+  std::vector<Rank> ranks_;
+};
 
 Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 double sort_key(double v) { return std::isfinite(v) && v > 0 ? v : 0; }
 
-class Acc {
+// A day's or an hour's point: the sums and the distinct sessions.
+class Point {
  public:
-  void add(const Entry& e, const Session& s, double c) {
-    sums_.add(e, c);
-    sessions_.insert(s.id);
-    fold(by_model_, e.tier, e, s, c);
-    fold(by_project_, s.project, e, s, c);
-    fold(by_session_, s.id, e, s, c);
+  void add(const Folded& f) {
+    sums_.add(f.entry, f.cost);
+    sessions_.add(f.session_id);
   }
 
-  Json point() const {
+  Json json() const {
     Json p = Json::object();
     p["cost"] = finite_or_null(sums_.cost);
     p["input"] = finite_or_null(sums_.input);
@@ -151,51 +208,59 @@ class Acc {
     return p;
   }
 
-  Json window(bool codex) const {
-    Json w = point();
-    w["byModel"] = ranking(by_model_, Kind::Model, codex);
-    w["byProject"] = ranking(by_project_, Kind::Project, codex);
-    w["bySession"] = ranking(by_session_, Kind::Session, codex);
+ private:
+  Sums sums_;
+  Distinct sessions_;
+};
+
+// A window: its point and its rankings by model tier, project and session.
+class Acc {
+ public:
+  void add(const Folded& f) {
+    point_.add(f);
+    fold(by_model_.at(f.tier_id), f, true);
+    fold(by_project_.at(f.project_id), f, true);
+    fold(by_session_.at(f.session_id), f, false);
+  }
+
+  Json window(bool codex, const Names& sessions, const Names& projects, const Names& tiers) const {
+    Json w = point_.json();
+    w["byModel"] = ranking(by_model_, Kind::Model, codex, tiers);
+    w["byProject"] = ranking(by_project_, Kind::Project, codex, projects);
+    w["bySession"] = ranking(by_session_, Kind::Session, codex, sessions);
     return w;
   }
 
  private:
   enum class Kind { Model, Project, Session };
 
-  static void fold(Grouping& g, const std::string& key, const Entry& e, const Session& s, double c) {
-    auto it = g.find(key);
-    if (it == g.end()) {
-      size_t rank = g.size();
-      it = g.try_emplace(key).first;
-      it->second.first_seen = rank;
-    }
-    Rank& r = it->second;
-    r.sums.add(e, c);
-    r.sessions.insert(s.id);
-    r.title = s.title;
-    r.project = s.project;
-    if (s.end_stamp > r.last_stamp) r.last_stamp = s.end_stamp;
+  static void fold(Rank& r, const Folded& f, bool count_sessions) {
+    r.sums.add(f.entry, f.cost);
+    if (count_sessions) r.sessions.add(f.session_id);  // a session's own rank shows no count
+    r.last = &f.session;
+    if (f.session.end_stamp > r.last_stamp) r.last_stamp = f.session.end_stamp;
   }
 
-  static Json ranking(const Grouping& g, Kind kind, bool codex) {
-    std::vector<std::pair<const std::string*, const Rank*>> rows;
-    rows.reserve(g.size());
-    for (const auto& [key, rank] : g) rows.emplace_back(&key, &rank);
+  static Json ranking(const Grouping& g, Kind kind, bool codex, const Names& names) {
+    std::vector<const Rank*> rows;
+    rows.reserve(g.ranks().size());
+    for (const Rank& rank : g.ranks()) rows.push_back(&rank);  // first-seen order
     const bool by_tokens = codex || kind != Kind::Model;
-    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+    std::stable_sort(rows.begin(), rows.end(), [&](const Rank* a, const Rank* b) {
       if (!codex) {
-        double ca = sort_key(a.second->sums.cost), cb = sort_key(b.second->sums.cost);
+        double ca = sort_key(a->sums.cost), cb = sort_key(b->sums.cost);
         if (ca != cb) return ca > cb;
       }
       if (by_tokens) {
-        double ta = sort_key(a.second->sums.tokens()), tb = sort_key(b.second->sums.tokens());
+        double ta = sort_key(a->sums.tokens()), tb = sort_key(b->sums.tokens());
         if (ta != tb) return ta > tb;
       }
-      return a.second->first_seen < b.second->first_seen;
+      return false;  // equal: the first seen stays first
     });
     if (kind != Kind::Model && rows.size() > kRankCut) rows.resize(kRankCut);
     Json out = Json::array();
-    for (const auto& [key, r] : rows) {
+    for (const Rank* r : rows) {
+      const std::string key(names[r->key]);
       Json o = Json::object();
       o["tokens"] = finite_or_null(r->sums.tokens());
       o["cost"] = finite_or_null(r->sums.cost);
@@ -203,16 +268,16 @@ class Acc {
       o["msgs"] = r->sums.messages;
       switch (kind) {
         case Kind::Model:
-          o["tier"] = *key;
+          o["tier"] = key;
           break;
         case Kind::Project:
-          o["key"] = *key;
-          o["label"] = *key;
+          o["key"] = key;
+          o["label"] = key;
           break;
         case Kind::Session:
-          o["id"] = *key;
-          o["title"] = r->title;
-          o["project"] = r->project;
+          o["id"] = key;
+          o["title"] = r->last->title;
+          o["project"] = r->last->project;
           o["lastTs"] = r->last_stamp;
           break;
       }
@@ -221,8 +286,7 @@ class Acc {
     return out;
   }
 
-  Sums sums_;
-  std::unordered_set<std::string> sessions_;
+  Point point_;
   Grouping by_model_, by_project_, by_session_;
 };
 
@@ -235,21 +299,30 @@ struct FileView {
 Json aggregate(const std::vector<FileView>& files, std::string_view engine, int64_t now,
                int64_t today, size_t file_count) {
   const bool codex = engine == "codex";
+  Names sessions, projects, tiers;
   Acc today_acc, d3, d7, d30;
-  std::vector<Acc> days(kWindowDays), hours(kHours);
+  std::vector<Point> days(kWindowDays), hours(kHours);
   for (const auto& f : files) {
+    const uint32_t session_id = sessions.of(f.session->id);
+    const uint32_t project_id = projects.of(f.session->project);
+    std::string_view last_tier;
+    uint32_t tier_id = 0;
     for (const Entry& e : *f.entries) {
       auto lt = local_time(e.stamp);
       if (!lt) continue;
       int64_t d = today - lt->day;
       if (d < 0 || d >= kWindowDays) continue;
-      double c = codex ? 0.0 : cost(e);
-      if (d == 0) today_acc.add(e, *f.session, c);
-      if (d <= 2) d3.add(e, *f.session, c);
-      if (d <= 6) d7.add(e, *f.session, c);
-      d30.add(e, *f.session, c);
-      days[static_cast<size_t>(kWindowDays - 1 - d)].add(e, *f.session, c);
-      if (d == 0 && e.stamp <= now) hours[static_cast<size_t>(lt->hour)].add(e, *f.session, c);
+      if (last_tier.data() == nullptr || e.tier != last_tier) {
+        last_tier = e.tier;
+        tier_id = tiers.of(e.tier);
+      }
+      const Folded folded{e, *f.session, codex ? 0.0 : cost(e), session_id, project_id, tier_id};
+      if (d == 0) today_acc.add(folded);
+      if (d <= 2) d3.add(folded);
+      if (d <= 6) d7.add(folded);
+      d30.add(folded);
+      days[static_cast<size_t>(kWindowDays - 1 - d)].add(folded);
+      if (d == 0 && e.stamp <= now) hours[static_cast<size_t>(lt->hour)].add(folded);
     }
   }
   Json result = Json::object();
@@ -257,21 +330,21 @@ Json aggregate(const std::vector<FileView>& files, std::string_view engine, int6
   result["generatedAt"] = now;
   result["fileCount"] = file_count;
   Json windows = Json::object();
-  windows["today"] = today_acc.window(codex);
-  windows["d3"] = d3.window(codex);
-  windows["d7"] = d7.window(codex);
-  windows["d30"] = d30.window(codex);
+  windows["today"] = today_acc.window(codex, sessions, projects, tiers);
+  windows["d3"] = d3.window(codex, sessions, projects, tiers);
+  windows["d7"] = d7.window(codex, sessions, projects, tiers);
+  windows["d30"] = d30.window(codex, sessions, projects, tiers);
   result["windows"] = std::move(windows);
   Json daily = Json::array();
   for (int i = 0; i < kWindowDays; ++i) {
-    Json p = days[static_cast<size_t>(i)].point();
+    Json p = days[static_cast<size_t>(i)].json();
     p["date"] = civil_text(today - (kWindowDays - 1 - i));
     daily.push_back(std::move(p));
   }
   result["daily"] = std::move(daily);
   Json hourly = Json::array();
   for (int h = 0; h < kHours; ++h) {
-    Json p = hours[static_cast<size_t>(h)].point();
+    Json p = hours[static_cast<size_t>(h)].json();
     p["hour"] = h;
     char label[8];
     std::snprintf(label, sizeof label, "%02d", h);
@@ -284,28 +357,16 @@ Json aggregate(const std::vector<FileView>& files, std::string_view engine, int6
 
 // ---- File selection ----
 
-struct Candidate {
-  fs::path path;
-  int64_t sec = 0, nsec = 0;
-  uint64_t size = 0;
-};
-
-std::optional<Candidate> usable(const fs::path& path, int64_t cutoff) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-  if (ms < cutoff || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxLogBytes)
-    return std::nullopt;
-  return Candidate{path, static_cast<int64_t>(st.st_mtim.tv_sec),
-                   static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_size)};
-}
-
-std::vector<Candidate> chosen_files(const history::HistoryRoots& roots, std::string_view engine,
-                                    int64_t cutoff) {
-  std::vector<Candidate> out;
-  auto take = [&](const std::vector<history::FoundFile>& found) {
-    for (const auto& f : found)
-      if (auto c = usable(f.path, cutoff)) out.push_back(std::move(*c));
+// The logs a computation uses, with the status the walk read: files modified since the cut-off
+// and within the log size limit, in the walk's order.
+std::vector<history::FoundFile> chosen_files(const history::HistoryRoots& roots, std::string_view engine,
+                                             int64_t cutoff) {
+  std::vector<history::FoundFile> out;
+  auto take = [&](std::vector<history::FoundFile> found) {
+    for (auto& f : found) {
+      const int64_t ms = f.mtime_sec * 1000 + f.mtime_nsec / 1'000'000;
+      if (ms >= cutoff && f.size <= kMaxLogBytes) out.push_back(std::move(f));
+    }
   };
   if (engine == "codex") {
     take(history::collect(roots.codex, true, true));
@@ -382,15 +443,15 @@ Result<Json> compute_usage_stats_cached(UsageCache& cache, const history::Histor
 
   auto& old_map = engine == "codex" ? cache.codex : cache.claude;
   const int64_t cutoff = now - kCutoffMs;
-  std::vector<Candidate> chosen = chosen_files(roots, engine, cutoff);
+  std::vector<history::FoundFile> chosen = chosen_files(roots, engine, cutoff);
 
   std::map<std::string, CachedFile> fresh_map;
   std::vector<size_t> to_parse;  // indexes into `chosen`
   for (size_t i = 0; i < chosen.size(); ++i) {
-    const Candidate& c = chosen[i];
+    const history::FoundFile& c = chosen[i];
     std::string key = c.path.string();
     auto old = old_map.find(key);
-    if (old != old_map.end() && old->second.mtime_sec == c.sec && old->second.mtime_nsec == c.nsec &&
+    if (old != old_map.end() && old->second.mtime_sec == c.mtime_sec && old->second.mtime_nsec == c.mtime_nsec &&
         old->second.size == c.size) {
       fresh_map.emplace(std::move(key), std::move(old->second));
       old_map.erase(old);
@@ -402,42 +463,37 @@ Result<Json> compute_usage_stats_cached(UsageCache& cache, const history::Histor
   std::vector<fs::path> paths;
   paths.reserve(to_parse.size());
   for (size_t i : to_parse) paths.push_back(chosen[i].path);
-  std::vector<ParsedFile> parsed = parse_files(paths, engine, parse_workers(paths.size()));
-
-  // Unmerged entries of freshly parsed files, kept for the bucket that straddles now.
-  std::unordered_map<std::string, std::vector<Entry>> unmerged;
+  // Each file is merged on the thread that parsed it.
+  std::vector<CachedFile> parsed(to_parse.size());
+  parse_each(paths, engine, parse_workers(paths.size()), [&](size_t j, ParsedFile& file) {
+    CachedFile& cf = parsed[j];
+    cf.parsed.session = std::move(file.session);
+    cf.parsed.entries = merge(file.entries);
+    if (straddles_now(cf.parsed.entries, now)) cf.unmerged = file.entries;
+  });
   for (size_t j = 0; j < to_parse.size(); ++j) {
-    const Candidate& c = chosen[to_parse[j]];
-    CachedFile cf;
-    cf.mtime_sec = c.sec;
-    cf.mtime_nsec = c.nsec;
+    const history::FoundFile& c = chosen[to_parse[j]];
+    CachedFile& cf = parsed[j];
+    cf.mtime_sec = c.mtime_sec;
+    cf.mtime_nsec = c.mtime_nsec;
     cf.size = c.size;
-    cf.parsed.session = std::move(parsed[j].session);
-    cf.parsed.entries = merge(parsed[j].entries);
-    if (straddles_now(cf.parsed.entries, now)) unmerged.emplace(c.path.string(), std::move(parsed[j].entries));
     fresh_map.insert_or_assign(c.path.string(), std::move(cf));
   }
   old_map = std::move(fresh_map);
 
-  // Entries of a bucket that straddles now cannot be split between "now" and "later" once
-  // merged, so such files are read again unmerged for this computation.
-  std::vector<ParsedFile> reparsed;
-  reparsed.reserve(chosen.size());
+  // A bucket that straddles now is counted from the entries it merged; a file whose bucket came
+  // to straddle now only since it was parsed (a stamp ahead of the clock) is read again for them.
   std::vector<FileView> views;
   views.reserve(chosen.size());
-  for (const Candidate& c : chosen) {
-    std::string key = c.path.string();
-    const CachedFile& cf = old_map.at(key);
+  for (const history::FoundFile& c : chosen) {
+    CachedFile& cf = old_map.at(c.path.string());
     if (!straddles_now(cf.parsed.entries, now)) {
+      cf.unmerged.reset();
       views.push_back({&cf.parsed.session, &cf.parsed.entries});
       continue;
     }
-    if (auto it = unmerged.find(key); it != unmerged.end()) {
-      views.push_back({&cf.parsed.session, &it->second});
-      continue;
-    }
-    reparsed.push_back(parse_file(c.path, engine));
-    views.push_back({&reparsed.back().session, &reparsed.back().entries});
+    if (!cf.unmerged) cf.unmerged = std::move(parse_file(c.path, engine).entries);
+    views.push_back({&cf.parsed.session, &*cf.unmerged});
   }
   return aggregate(views, engine, now, today->day, chosen.size());
 }

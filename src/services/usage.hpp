@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -26,6 +28,9 @@ struct CachedFile {
   int64_t mtime_nsec = 0;
   uint64_t size = 0;
   ParsedFile parsed;  // merged
+  // The entries before merging, kept only while one of the merged buckets straddles the present
+  // (the session is going on): such a bucket cannot be split between now and later.
+  std::optional<std::vector<Entry>> unmerged;
 };
 
 // The parse cache of one ServiceHost: one map per engine, keyed by file path. Used by one thread

@@ -642,18 +642,70 @@ std::string minified(std::string_view raw) {
 
 // ---- Parsing one file ----
 
-// Lets a map keyed by strings be searched with a view, without building a key string.
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// The streamed Claude messages of one file already counted, by message id and request id, with
+// the index of each one's entry. A flat table whose keys sit in one string: it is cleared, not
+// freed, from one file to the next, so a file's thousands of messages cost no allocation.
+class MessageIndex {
+ public:
+  void clear() {
+    keys_.clear();
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    used_ = 0;
+  }
+
+  // The entry index of the message `key`; `index` when it is new (and then recorded).
+  size_t find_or_add(std::string_view key, size_t index) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    const uint64_t hash = std::hash<std::string_view>{}(key);
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.length == kEmpty) {
+        slot = {hash, keys_.size(), key.size(), index};
+        keys_.append(key);
+        ++used_;
+        return index;
+      }
+      if (slot.hash == hash && std::string_view(keys_).substr(slot.offset, slot.length) == key) return slot.index;
+    }
+  }
+
+ private:
+  static constexpr size_t kEmpty = SIZE_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    size_t offset = 0, length = kEmpty, index = 0;
+  };
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(1024, old.size() * 2), Slot{});
+    for (const Slot& slot : old) {
+      if (slot.length == kEmpty) continue;
+      size_t i = slot.hash & (slots_.size() - 1);
+      while (slots_[i].length != kEmpty) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::string keys_;
+  size_t used_ = 0;
 };
 
+// Parses one file after another, keeping its buffers, its JSON parser and the entries' storage
+// from one to the next. One per thread.
 class FileParser {
  public:
-  ParsedFile parse(const fs::path& path, std::string_view engine) {
-    ParsedFile result = engine == "codex" ? parse_codex(path) : parse_claude(path);
+  // The file's entries, valid until the next call.
+  ParsedFile& parse(const fs::path& path, std::string_view engine) {
+    result_.session = Session();
+    result_.entries.clear();
+    if (!(engine == "codex" ? parse_codex(path) : parse_claude(path))) {
+      result_.session = Session();
+      result_.entries.clear();
+    }
     if (parser_.capacity() > kParserResetCapacity) parser_ = od::parser();
-    return result;
+    return result_;
   }
 
  private:
@@ -761,13 +813,15 @@ class FileParser {
     return read(doc);
   }
 
-  ParsedFile parse_claude(const fs::path& path) {
-    ParsedFile out;
+  // False when the file cannot be read (what was gathered is then dropped).
+  bool parse_claude(const fs::path& path) {
+    ParsedFile& out = result_;
     std::string project_label, ai_title, user_title;
     bool have_ai_title = false, seen_user = false;
     EndStamp end_stamp;
-    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> message_index;
-    std::string key;  // reused: most records repeat a message already seen
+    MessageIndex& message_index = messages_;
+    message_index.clear();
+    std::string& key = key_;  // reused: most records repeat a message already seen
     std::string last_model, last_tier = tier({});
     bool ok = lines(path, [&](Line& ref) {
       ClaudeLine line;
@@ -803,10 +857,10 @@ class FileParser {
           key.push_back('\0');
           if (line.has_request_id) key.append(line.request_id);
           else key.push_back('\0');
-          if (auto it = message_index.find(std::string_view(key)); it != message_index.end()) {
-            out.entries[it->second] = std::move(e);
+          const size_t at = message_index.find_or_add(key, out.entries.size());
+          if (at < out.entries.size()) {
+            out.entries[at] = std::move(e);
           } else {
-            message_index.emplace(key, out.entries.size());
             out.entries.push_back(std::move(e));
           }
         } else {
@@ -815,7 +869,7 @@ class FileParser {
       }
       end_stamp.offer(ref, line.stamp);
     });
-    if (!ok) return {};
+    if (!ok) return false;
     out.session.id = path.stem().string();
     out.session.title = have_ai_title ? ai_title : !user_title.empty() ? user_title : kUntitledClaude;
     out.session.project = composed(project_label.empty() ? kUnknownProject : project_label);
@@ -826,11 +880,11 @@ class FileParser {
         return line.stamp;
       });
     });
-    return out;
+    return true;
   }
 
-  ParsedFile parse_codex(const fs::path& path) {
-    ParsedFile out;
+  bool parse_codex(const fs::path& path) {
+    ParsedFile& out = result_;
     std::string project_label, title;
     bool have_title = false;
     EndStamp end_stamp;
@@ -872,7 +926,7 @@ class FileParser {
       e.reasoning = std::min(line.out, line.reasoning);
       out.entries.push_back(std::move(e));
     });
-    if (!ok) return {};
+    if (!ok) return false;
     out.session.id = history::file_id(path);
     if (have_title) {
       out.session.title = std::move(title);
@@ -891,11 +945,14 @@ class FileParser {
         return line.stamp;
       });
     });
-    return out;
+    return true;
   }
 
   od::parser parser_;
   LineSource source_;
+  ParsedFile result_;
+  MessageIndex messages_;
+  std::string key_;
 };
 
 }  // namespace
@@ -946,17 +1003,13 @@ std::string composed(std::string_view text) {
 
 ParsedFile parse_file(const fs::path& path, std::string_view engine) {
   FileParser parser;
-  return parser.parse(path, engine);
+  return std::move(parser.parse(path, engine));
 }
 
-unsigned parse_workers(size_t files) {
-  if (files < kMinFilesForWorkers) return 0;
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online - 1 >= 2 ? static_cast<unsigned>(std::min<long>(online - 1, kMaxWorkers)) : 0;
-}
+unsigned parse_workers(size_t files) { return parallel_threads(files, kMinFilesForWorkers, kMaxWorkers); }
 
 void parse_each(const std::vector<fs::path>& paths, std::string_view engine, unsigned workers,
-                const std::function<void(size_t, ParsedFile&&)>& done) {
+                const std::function<void(size_t, ParsedFile&)>& done) {
   parallel_for(paths.size(), workers, kWorkerName, [] { return std::make_unique<FileParser>(); },
                [&](std::unique_ptr<FileParser>& parser, size_t i) { done(i, parser->parse(paths[i], engine)); });
 }
@@ -964,22 +1017,33 @@ void parse_each(const std::vector<fs::path>& paths, std::string_view engine, uns
 std::vector<ParsedFile> parse_files(const std::vector<fs::path>& paths, std::string_view engine,
                                     unsigned workers) {
   std::vector<ParsedFile> out(paths.size());
-  parse_each(paths, engine, workers, [&](size_t i, ParsedFile&& parsed) { out[i] = std::move(parsed); });
+  parse_each(paths, engine, workers, [&](size_t i, ParsedFile& parsed) { out[i] = std::move(parsed); });
   return out;
 }
 
-std::vector<Entry> merge(std::vector<Entry> entries) {
+std::vector<Entry> merge(const std::vector<Entry>& entries) {
+  // A bucket is a 15-minute slot and a tier; a file names only a few tiers, so each gets a small
+  // number and a bucket's key is a pair of integers.
+  struct Bucket {
+    int64_t slot;
+    size_t tier;
+    bool operator==(const Bucket&) const = default;
+  };
+  struct BucketHash {
+    size_t operator()(const Bucket& b) const noexcept {
+      return std::hash<int64_t>{}(b.slot) ^ (b.tier * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  std::vector<std::string_view> tiers;
+  std::unordered_map<Bucket, size_t, BucketHash> index;
   std::vector<Entry> out;
-  out.reserve(entries.size());
-  std::unordered_map<std::string, size_t> index;
   auto floor_div = [](int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); };
-  for (auto& e : entries) {
-    std::string key = std::to_string(floor_div(e.stamp, kBucketMs));
-    key.push_back('\0');
-    key += e.tier;
-    auto [it, fresh] = index.try_emplace(std::move(key), out.size());
+  for (const auto& e : entries) {
+    size_t tier = std::find(tiers.begin(), tiers.end(), e.tier) - tiers.begin();
+    if (tier == tiers.size()) tiers.push_back(e.tier);
+    auto [it, fresh] = index.try_emplace(Bucket{floor_div(e.stamp, kBucketMs), tier}, out.size());
     if (fresh) {
-      out.push_back(std::move(e));
+      out.push_back(e);
       continue;
     }
     Entry& m = out[it->second];
@@ -993,6 +1057,7 @@ std::vector<Entry> merge(std::vector<Entry> entries) {
     m.stamp = std::max(m.stamp, e.stamp);
     m.earliest = std::min(m.earliest, e.earliest);
   }
+  out.shrink_to_fit();  // kept in the cache for as long as the file does not change
   return out;
 }
 

@@ -55,13 +55,14 @@ ParsedFile parse_file(const std::filesystem::path& path, std::string_view engine
 // The threads worth parsing `files` files on (0: the caller alone).
 unsigned parse_workers(size_t files);
 // Parses `paths` on `workers` threads (on the caller below 2), handing each file's entries to
-// `done(index, parsed)` on the thread that parsed it; each index once.
+// `done(index, parsed)` on the thread that parsed it, each index once; `parsed` is the thread's
+// own storage, reused for its next file.
 void parse_each(const std::vector<std::filesystem::path>& paths, std::string_view engine,
-                unsigned workers, const std::function<void(size_t, ParsedFile&&)>& done);
+                unsigned workers, const std::function<void(size_t, ParsedFile&)>& done);
 // Parses `paths` on up to `workers` threads (sequentially below 2); results in `paths` order.
 std::vector<ParsedFile> parse_files(const std::vector<std::filesystem::path>& paths,
                                     std::string_view engine, unsigned workers);
 // Folds entries into 15-minute buckets per tier, first-seen order kept.
-std::vector<Entry> merge(std::vector<Entry> entries);
+std::vector<Entry> merge(const std::vector<Entry>& entries);
 
 }  // namespace tavik::usage
