@@ -484,6 +484,32 @@ TEST(UsageCache, UnchangedFilesAreNotReadAgainChangedOnesAre) {
   EXPECT_EQ(cache.claude.size(), 1u);
 }
 
+// A session going on: its current 15-minute bucket holds entries before and after now (a clock
+// ahead of ours). Only those up to now count in the hour, on the first call, from the cache, and
+// when the bucket comes to straddle now only after the file was read.
+TEST(UsageCache, ABucketStraddlingNowCountsTheSameOnEveryCall) {
+  ScopedTz tz("UTC");
+  Home home;
+  const int64_t noon = local_ms(2025, 3, 20, 12, 0);
+  std::string body;
+  for (auto [minute, input] : {std::pair{1, 1}, {5, 10}, {12, 100}})
+    body += claude_assistant(noon + minute * kMinuteMs, "claude-sonnet-4-5", {{"input_tokens", input}});
+  home.claude_file("-a", "s", body, noon);
+  auto figures = [&](UsageCache& cache, int64_t now) {
+    auto stats = compute_usage_stats_cached(cache, home.roots, home.profile, "claude", now);
+    EXPECT_TRUE(stats);
+    return std::pair{(*stats)["windows"]["today"]["input"].get<double>(), (*stats)["hourly"][12]["input"].get<double>()};
+  };
+  const int64_t during = noon + 7 * kMinuteMs;
+  UsageCache cache;
+  EXPECT_EQ(figures(cache, during), std::pair(111.0, 11.0));
+  EXPECT_EQ(figures(cache, during), std::pair(111.0, 11.0));
+  EXPECT_EQ(figures(cache, noon + 30 * kMinuteMs), std::pair(111.0, 111.0));
+  UsageCache early;  // read before the bucket began
+  EXPECT_EQ(figures(early, noon - kHourMs), std::pair(111.0, 0.0));
+  EXPECT_EQ(figures(early, during), std::pair(111.0, 11.0));
+}
+
 TEST(UsageStats, Errors) {
   Home home;
   UsageCache cache;
