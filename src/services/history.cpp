@@ -3,6 +3,7 @@
 #include "services/history.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unicode/normalizer2.h>
@@ -39,25 +40,28 @@ std::string_view extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-// Calls `entry(name, d_type)` for each entry of `dir` except "." and ".."; false when the
-// directory cannot be opened. `entry` returns false to stop.
+// Calls `entry(dir_fd, name, d_type)` for each entry of `dir` except "." and ".."; false when the
+// directory cannot be opened. `entry` returns false to stop. Entries are looked at through the
+// open directory, so each status costs one name's lookup, not the whole path's.
 template <class F>
 bool list_dir(const fs::path& dir, F&& entry) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
+  const int fd = ::dirfd(d);
   while (struct dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (!entry(std::string_view(e->d_name), e->d_type)) break;
+    if (!entry(fd, static_cast<const char*>(e->d_name), e->d_type)) break;
   }
   ::closedir(d);
   return true;
 }
 
-bool is_real_dir(const fs::path& path, unsigned char d_type) {
+// A directory, not a link to one.
+bool is_real_dir(int dir_fd, const char* name, unsigned char d_type) {
   if (d_type == DT_DIR) return true;
   if (d_type != DT_UNKNOWN) return false;
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_dir(const fs::path& p) {
@@ -81,19 +85,19 @@ std::vector<FoundFile> walk(const fs::path& root, bool recurse, bool codex) {
   while (!stack.empty() && visited < kMaxWalkEntries) {
     auto [dir, depth] = std::move(stack.back());
     stack.pop_back();
-    list_dir(dir, [&](std::string_view name, unsigned char d_type) {
+    list_dir(dir, [&](int dir_fd, const char* entry_name, unsigned char d_type) {
       if (++visited > kMaxWalkEntries) return false;
-      fs::path path = dir / name;
-      if (is_real_dir(path, d_type)) {
-        if (recurse && depth + 1 < kMaxWalkDepth) stack.emplace_back(std::move(path), depth + 1);
+      const std::string_view name(entry_name);
+      if (is_real_dir(dir_fd, entry_name, d_type)) {
+        if (recurse && depth + 1 < kMaxWalkDepth) stack.emplace_back(dir / name, depth + 1);
         return true;
       }
       if (extension_of(name) != "jsonl") return true;
       if (codex && !name.starts_with("rollout-")) return true;
       struct stat st;
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+      if (::fstatat(dir_fd, entry_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return true;
       if (codex && static_cast<uint64_t>(st.st_size) > kMaxCodexFileBytes) return true;
-      out.push_back({std::move(path), mtime_of(st), static_cast<int64_t>(st.st_mtim.tv_sec),
+      out.push_back({dir / name, mtime_of(st), static_cast<int64_t>(st.st_mtim.tv_sec),
                      static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(std::max<off_t>(st.st_size, 0))});
       return true;
     });
@@ -133,7 +137,7 @@ Result<HistoryRoots> HistoryRoots::from_home(std::string_view home) {
 
 std::vector<fs::path> projects(const fs::path& dir) {
   std::vector<fs::path> out;
-  list_dir(dir, [&](std::string_view name, unsigned char) {
+  list_dir(dir, [&](int, const char* name, unsigned char) {
     if (out.size() >= kMaxProjectEntries) return false;
     out.push_back(dir / name);
     return true;

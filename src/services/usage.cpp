@@ -453,8 +453,7 @@ Result<Json> compute_usage_stats_cached(UsageCache& cache, const history::Histor
     auto old = old_map.find(key);
     if (old != old_map.end() && old->second.mtime_sec == c.mtime_sec && old->second.mtime_nsec == c.mtime_nsec &&
         old->second.size == c.size) {
-      fresh_map.emplace(std::move(key), std::move(old->second));
-      old_map.erase(old);
+      fresh_map.insert(old_map.extract(old));
     } else if (!fresh_map.contains(key)) {
       to_parse.push_back(i);
     }

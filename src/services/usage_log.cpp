@@ -117,26 +117,25 @@ class LineSource {
     auto file = files::open_regular(path.string());
     if (!file || file->size() > kMaxLogBytes) return false;
     ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (buf_.size() < kReadChunk + simdjson::SIMDJSON_PADDING)
-      buf_.resize(kReadChunk + simdjson::SIMDJSON_PADDING);
+    if (size_ < kReadChunk + simdjson::SIMDJSON_PADDING) grow(kReadChunk + simdjson::SIMDJSON_PADDING, 0);
     size_t begin = 0, filled = 0;
     uint64_t total = 0;
     uint64_t base_offset = 0;  // the file offset of buf_[0]
     bool eof = false;
     while (!eof) {
-      size_t room = buf_.size() - simdjson::SIMDJSON_PADDING - filled;
+      size_t room = size_ - simdjson::SIMDJSON_PADDING - filled;
       if (room == 0) {
         if (begin > 0) {
-          std::memmove(buf_.data(), buf_.data() + begin, filled - begin);
+          std::memmove(buf_.get(), buf_.get() + begin, filled - begin);
           filled -= begin;
           base_offset += begin;
           begin = 0;
         } else {
-          buf_.resize(buf_.size() * 2);  // one line longer than the buffer
+          grow(size_ * 2, filled);  // one line longer than the buffer
         }
         continue;
       }
-      ssize_t got = ::read(file->fd(), buf_.data() + filled, room);
+      ssize_t got = ::read(file->fd(), buf_.get() + filled, room);
       if (got < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -148,7 +147,7 @@ class LineSource {
         if (total > kMaxLogBytes) return false;
         filled += static_cast<size_t>(got);
       }
-      const char* base = buf_.data();
+      const char* base = buf_.get();
       for (;;) {
         const void* nl = std::memchr(base + begin, '\n', filled - begin);
         size_t end;
@@ -162,7 +161,7 @@ class LineSource {
         if (end > begin) {
           const uint64_t offset = base_offset + begin;
           const bool last = offset + (end - begin) + 1 >= file->size();
-          fn(std::string_view(base + begin, end - begin), buf_.size() - begin, offset, last);
+          fn(std::string_view(base + begin, end - begin), size_ - begin, offset, last);
         }
         begin = nl ? end + 1 : end;
       }
@@ -175,7 +174,16 @@ class LineSource {
   }
 
  private:
-  std::vector<char> buf_;
+  // Storage that is written before it is read: never zero-filled.
+  void grow(size_t size, size_t keep) {
+    auto fresh = std::make_unique_for_overwrite<char[]>(size);
+    if (keep > 0) std::memcpy(fresh.get(), buf_.get(), keep);
+    buf_ = std::move(fresh);
+    size_ = size;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0;
 };
 
 // ---- Line validity ----
