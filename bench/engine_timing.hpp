@@ -2,11 +2,16 @@
 // machine's load at the time, and small statistics over repeated runs.
 #pragma once
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,11 +40,37 @@ inline Spread spread(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)], v.back()};
 }
 
-inline std::string spread_text(const Spread& s) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "min %7.1f  median %7.1f  p90 %7.1f  max %7.1f ms", s.min, s.median, s.p90,
-                s.max);
+// "min … median … p90 … max …" in milliseconds, or as plain ratios with `unit` "x".
+inline std::string spread_text(const Spread& s, const char* unit = "ms") {
+  char buf[160];
+  const char* f = unit[0] == 'x' ? "min %7.2f  median %7.2f  p90 %7.2f  max %7.2f %s" : "min %7.1f  median %7.1f  p90 %7.1f  max %7.1f %s";
+  std::snprintf(buf, sizeof buf, f, s.min, s.median, s.p90, s.max, unit);
   return buf;
+}
+
+// Processor time (user and system) a process has used so far, its finished threads included,
+// in milliseconds; at the clock-tick resolution of /proc (10 ms here).
+inline double process_cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 14 and 15: utime, stime
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Processor time of this process (all its threads) or of its reaped children, in milliseconds.
+inline double rusage_cpu_ms(int who) {
+  struct rusage ru;
+  ::getrusage(who, &ru);
+  auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1000.0 + static_cast<double>(tv.tv_usec) / 1000.0; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
 inline double millis_since(std::chrono::steady_clock::time_point start) {

@@ -3,7 +3,9 @@
 // messages with one record per content block, tool results of a few to tens of kilobytes,
 // thinking blocks, one torn record per file) and a Codex tree of 60 rollouts.
 //
-// Printed side by side, with the machine's load before and after:
+// Printed side by side, with the machine's load before and after (the sides take turns, run by
+// run, so each ratio compares runs made under the same load; the processor time each side used
+// is printed too, as the machine is shared):
 //   - the read floor: this process reading every file once with read() (one thread; two threads
 //     for comparison);
 //   - the first usage.stats of a fresh engine (an empty parse cache) and the second call on the
@@ -45,6 +47,8 @@ namespace fs = std::filesystem;
 using tavik::Json;
 using tavik::bench::load_average;
 using tavik::bench::millis_since;
+using tavik::bench::process_cpu_ms;
+using tavik::bench::rusage_cpu_ms;
 using tavik::bench::spread;
 using tavik::bench::spread_text;
 using tavik::bench::timed_request;
@@ -56,7 +60,6 @@ constexpr int kCodexFiles = 60;
 constexpr int64_t kDayMs = 86'400'000;
 constexpr int kEngineRuns = 9;
 constexpr int kPeerRuns = 5;
-constexpr int kFloorRuns = 9;
 
 std::string iso(int64_t ms) {
   time_t secs = static_cast<time_t>(ms / 1000);
@@ -280,23 +283,25 @@ long peak_rss_kib(pid_t pid) {
   return -1;
 }
 
-struct EngineFigures {
-  std::vector<double> first, second;
+// One fresh engine: its first usage.stats (an empty parse cache) and its second, as the host
+// sees them, and the processor time the first took (all its threads).
+struct EngineRun {
+  double first = 0, second = 0, first_cpu = 0;
   long peak_kib = 0;
-  Json stats;  // of the last first call
+  Json stats;
 };
 
-EngineFigures time_engine(Tree& tree, const char* engine_name, int runs) {
-  EngineFigures out;
-  for (int run = 0; run < runs; ++run) {
-    tavik::test::EngineProcess engine({"--home", tree.home, "--profile", tree.profile});
-    timed_request(engine, 1, "engine.hello", Json::object());
-    Json reply;
-    out.first.push_back(timed_request(engine, 2, "usage.stats", Json{{"engine", engine_name}}, &reply));
-    out.second.push_back(timed_request(engine, 3, "usage.stats", Json{{"engine", engine_name}}));
-    out.peak_kib = std::max(out.peak_kib, peak_rss_kib(engine.pid()));
-    out.stats = std::move(reply["result"]);
-  }
+EngineRun run_engine(Tree& tree, const char* engine_name) {
+  EngineRun out;
+  tavik::test::EngineProcess engine({"--home", tree.home, "--profile", tree.profile});
+  timed_request(engine, 1, "engine.hello", Json::object());
+  Json reply;
+  const double cpu_before = process_cpu_ms(engine.pid());
+  out.first = timed_request(engine, 2, "usage.stats", Json{{"engine", engine_name}}, &reply);
+  out.first_cpu = process_cpu_ms(engine.pid()) - cpu_before;
+  out.second = timed_request(engine, 3, "usage.stats", Json{{"engine", engine_name}});
+  out.peak_kib = peak_rss_kib(engine.pid());
+  out.stats = std::move(reply["result"]);
   return out;
 }
 
@@ -321,40 +326,28 @@ std::string peer_binary() {
   return launcher.string();
 }
 
-void run_peer(Tree& tree, const EngineFigures& engine) {
-  const std::string bin = peer_binary();
-  if (bin.empty()) {
-    std::printf("  peer: ccusage is not installed (scripts/install-usage-peer); skipped\n");
-    return;
-  }
+struct PeerRun {
+  double ms = 0, cpu = 0;
+  Json totals;
+};
+
+// One run of the peer as a user runs it, with the processor time it took; none when it failed.
+std::optional<PeerRun> run_peer(const std::string& bin, Tree& tree) {
   const std::map<std::string, std::string> env = {{"HOME", tree.home},
                                                    {"CLAUDE_CONFIG_DIR", tree.home + "/.claude"},
                                                    {"NO_COLOR", "1"}};
-  std::vector<double> times;
-  Json totals;
-  for (int run = 0; run < kPeerRuns; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    auto result = tavik::test::run_command({bin, "claude", "daily", "--json", "--offline"}, "", tree.home, env);
-    times.push_back(millis_since(start));
-    if (!result || result->status != 0) {
-      std::printf("  peer: ccusage failed (%s)\n", result ? result->err.c_str() : "time-out");
-      return;
-    }
-    if (auto parsed = tavik::try_parse_json(result->out)) totals = (*parsed)["totals"];
+  PeerRun out;
+  const double cpu_before = rusage_cpu_ms(RUSAGE_CHILDREN);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = tavik::test::run_command({bin, "claude", "daily", "--json", "--offline"}, "", tree.home, env);
+  out.ms = millis_since(start);
+  out.cpu = rusage_cpu_ms(RUSAGE_CHILDREN) - cpu_before;
+  if (!result || result->status != 0) {
+    std::printf("  peer: ccusage failed (%s)\n", result ? result->err.c_str() : "time-out");
+    return std::nullopt;
   }
-  const auto peer = spread(times);
-  std::printf("  peer ccusage claude daily --offline      %s\n", spread_text(peer).c_str());
-  const double ratio = peer.median / spread(engine.first).median;
-  std::printf("  engine first call vs peer (medians)      %.1f times faster\n", ratio);
-  const Json& d30 = engine.stats["windows"]["d30"];
-  std::printf("  totals  engine d30: input %.0f output %.0f cache write %.0f cache read %.0f cost %.2f\n",
-              d30["input"].get<double>(), d30["output"].get<double>(), d30["cacheWrite"].get<double>(),
-              d30["cacheRead"].get<double>(), d30["cost"].get<double>());
-  if (totals.is_object())
-    std::printf("          peer all days: input %.0f output %.0f cache write %.0f cache read %.0f cost %.2f\n",
-                totals.value("inputTokens", 0.0), totals.value("outputTokens", 0.0),
-                totals.value("cacheCreationTokens", 0.0), totals.value("cacheReadTokens", 0.0),
-                totals.value("totalCost", 0.0));
+  if (auto parsed = tavik::try_parse_json(result->out)) out.totals = (*parsed)["totals"];
+  return out;
 }
 
 Json without_generated_at(Json stats) {
@@ -390,31 +383,74 @@ bool compare_with(const std::string& binary, Tree& tree) {
 
 }  // namespace
 
+double median_of(std::vector<double> v) { return spread(std::move(v)).median; }
+
 int main() {
   Tree tree;
   std::printf("usage.stats: %zu Claude logs, %.1f MB; %d Codex rollouts, %.1f MB\n", tree.claude_files.size(),
               static_cast<double>(tree.bytes) / 1e6, kCodexFiles, static_cast<double>(tree.codex_bytes) / 1e6);
   std::printf("load before: %s\n", load_average().c_str());
-  std::vector<double> floor1, floor2;
-  for (int i = 0; i < kFloorRuns; ++i) floor1.push_back(read_floor_ms(tree.claude_files, 1));
-  for (int i = 0; i < kFloorRuns; ++i) floor2.push_back(read_floor_ms(tree.claude_files, 2));
-  const auto claude = time_engine(tree, "claude", kEngineRuns);
-  const auto floor = spread(floor1);
-  const auto first = spread(claude.first);
-  std::printf("  read floor, one thread                   %s\n", spread_text(floor).c_str());
-  std::printf("  read floor, two threads                  %s\n", spread_text(spread(floor2)).c_str());
-  std::printf("  usage.stats first call (fresh engine)    %s\n", spread_text(first).c_str());
-  std::printf("  usage.stats second call                  %s\n", spread_text(spread(claude.second)).c_str());
-  std::printf("  first call / one-thread floor (medians)  %.2f (min/min %.2f)\n", first.median / floor.median,
-              first.min / floor.min);
-  std::printf("  engine peak resident memory              %.1f MiB\n", static_cast<double>(claude.peak_kib) / 1024);
-  std::printf("  load after engine: %s\n", load_average().c_str());
-  run_peer(tree, claude);
-  std::printf("  load after peer: %s\n", load_average().c_str());
+  const std::string peer_bin = peer_binary();
+  if (peer_bin.empty()) std::printf("  peer: ccusage is not installed (scripts/install-usage-peer); skipped\n");
 
-  const auto codex = time_engine(tree, "codex", 3);
-  std::printf("  codex: usage.stats first call            %s\n", spread_text(spread(codex.first)).c_str());
-  std::printf("  codex: usage.stats second call           %s\n", spread_text(spread(codex.second)).c_str());
+  // The sides take turns, so each ratio compares runs made under the same load.
+  std::vector<double> floor1, floor2, floor_cpu, first, first_cpu, second, peer_ms, peer_cpu;
+  std::vector<double> floor_ratio, peer_ratio;
+  long peak_kib = 0;
+  Json stats, peer_totals;
+  for (int run = 0; run < kEngineRuns; ++run) {
+    const double cpu_before = rusage_cpu_ms(RUSAGE_SELF);
+    floor1.push_back(read_floor_ms(tree.claude_files, 1));
+    floor_cpu.push_back(rusage_cpu_ms(RUSAGE_SELF) - cpu_before);
+    floor2.push_back(read_floor_ms(tree.claude_files, 2));
+    EngineRun engine = run_engine(tree, "claude");
+    first.push_back(engine.first);
+    first_cpu.push_back(engine.first_cpu);
+    second.push_back(engine.second);
+    peak_kib = std::max(peak_kib, engine.peak_kib);
+    floor_ratio.push_back(engine.first / floor1.back());
+    stats = std::move(engine.stats);
+    if (!peer_bin.empty() && run < kPeerRuns) {
+      if (auto peer = run_peer(peer_bin, tree)) {
+        peer_ms.push_back(peer->ms);
+        peer_cpu.push_back(peer->cpu);
+        peer_ratio.push_back(peer->ms / engine.first);
+        peer_totals = std::move(peer->totals);
+      }
+    }
+  }
+  std::printf("  read floor, one thread                   %s\n", spread_text(spread(floor1)).c_str());
+  std::printf("  read floor, two threads                  %s\n", spread_text(spread(floor2)).c_str());
+  std::printf("  usage.stats first call (fresh engine)    %s\n", spread_text(spread(first)).c_str());
+  std::printf("  usage.stats second call                  %s\n", spread_text(spread(second)).c_str());
+  if (!peer_ms.empty())
+    std::printf("  peer ccusage claude daily --offline      %s\n", spread_text(spread(peer_ms)).c_str());
+  std::printf("  first call / one-thread floor, same run  %s\n", spread_text(spread(floor_ratio), "x").c_str());
+  if (!peer_ratio.empty())
+    std::printf("  peer / first call, same run              %s\n", spread_text(spread(peer_ratio), "x").c_str());
+  std::printf("  processor time, medians: read floor %.0f ms, first call %.0f ms (all threads, 10 ms ticks)",
+              median_of(floor_cpu), median_of(first_cpu));
+  if (!peer_cpu.empty()) std::printf(", peer %.0f ms", median_of(peer_cpu));
+  std::printf("\n  engine peak resident memory              %.1f MiB\n", static_cast<double>(peak_kib) / 1024);
+  const Json& d30 = stats["windows"]["d30"];
+  std::printf("  totals  engine d30: input %.0f output %.0f cache write %.0f cache read %.0f cost %.2f\n",
+              d30["input"].get<double>(), d30["output"].get<double>(), d30["cacheWrite"].get<double>(),
+              d30["cacheRead"].get<double>(), d30["cost"].get<double>());
+  if (peer_totals.is_object())
+    std::printf("          peer all days: input %.0f output %.0f cache write %.0f cache read %.0f cost %.2f\n",
+                peer_totals.value("inputTokens", 0.0), peer_totals.value("outputTokens", 0.0),
+                peer_totals.value("cacheCreationTokens", 0.0), peer_totals.value("cacheReadTokens", 0.0),
+                peer_totals.value("totalCost", 0.0));
+  std::printf("  load after: %s\n", load_average().c_str());
+
+  std::vector<double> codex_first, codex_second;
+  for (int run = 0; run < 3; ++run) {
+    EngineRun engine = run_engine(tree, "codex");
+    codex_first.push_back(engine.first);
+    codex_second.push_back(engine.second);
+  }
+  std::printf("  codex: usage.stats first call            %s\n", spread_text(spread(codex_first)).c_str());
+  std::printf("  codex: usage.stats second call           %s\n", spread_text(spread(codex_second)).c_str());
 
   if (const char* other = std::getenv("TAVIK_COMPARE_ENGINE"))
     if (!compare_with(other, tree)) return 1;
