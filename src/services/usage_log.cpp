@@ -700,6 +700,79 @@ class MessageIndex {
   size_t used_ = 0;
 };
 
+// What one quick pass over a Claude record finds without parsing it: whether the names "usage"
+// and "title" occur in it as whole JSON strings, and an upper bound of its time: the largest of
+// the values after every "timestamp" key, at any depth (INT64_MAX when one of them cannot be
+// read without parsing: an escape in it, a number that is not a plain integer, a value cut by
+// the line's end). A full read takes its time from one of those keys, and only a record holding
+// "usage" can give an entry, so a record without either changes nothing but, at most, the
+// session's end, and never past that bound.
+struct Glance {
+  bool usage = false;
+  bool title = false;
+  int64_t latest = 0;
+};
+
+// The time bound of the value after a "timestamp" key whose closing quote ends at `at`.
+int64_t timestamp_bound(std::string_view line, size_t at) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (at < line.size() && blank(line[at])) ++at;
+  if (at >= line.size() || line[at] != ':') return 0;  // a string value "timestamp", not a key
+  ++at;
+  while (at < line.size() && blank(line[at])) ++at;
+  if (at >= line.size()) return INT64_MAX;
+  const char c = line[at];
+  if (c == '"') {
+    const size_t close = line.find('"', at + 1);
+    if (close == std::string_view::npos) return INT64_MAX;
+    const std::string_view text = line.substr(at + 1, close - at - 1);
+    if (text.find('\\') != std::string_view::npos) return INT64_MAX;
+    return history::text_stamp(text);
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    size_t end = at + 1;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end < line.size() && !blank(line[end]) && line[end] != ',' && line[end] != '}' && line[end] != ']')
+      return INT64_MAX;  // a fraction or an exponent
+    int64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(line.data() + at, line.data() + end, value);
+    return ec == std::errc() && ptr == line.data() + end ? value : INT64_MAX;
+  }
+  return 0;  // true, false, null, an object or an array: no time
+}
+
+void glance_at(std::string_view line, size_t at, Glance& g) {
+  const std::string_view rest = line.substr(at);
+  if (rest.starts_with("\"usage\"")) {
+    g.usage = true;
+  } else if (rest.starts_with("\"title\"")) {
+    g.title = true;
+  } else if (rest.starts_with("\"timestamp\"")) {
+    g.latest = std::max(g.latest, timestamp_bound(line, at + 11));
+  }
+}
+
+// Candidates are a quote followed by 'u' or 't', found 16 bytes at a time where the processor
+// allows; most lines hold a few dozen.
+Glance glance(std::string_view line) {
+  Glance g;
+  const char* const p = line.data();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), u = _mm_set1_epi8('u'), t = _mm_set1_epi8('t');
+  for (; i + 17 <= line.size(); i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(a, quote), _mm_or_si128(_mm_cmpeq_epi8(b, u), _mm_cmpeq_epi8(b, t)));
+    for (auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1)
+      glance_at(line, i + static_cast<size_t>(std::countr_zero(mask)), g);
+  }
+#endif
+  for (; i + 1 < line.size(); ++i)
+    if (p[i] == '"' && (p[i + 1] == 'u' || p[i + 1] == 't')) glance_at(line, i, g);
+  return g;
+}
+
 // Parses one file after another, keeping its buffers, its JSON parser and the entries' storage
 // from one to the next. One per thread.
 class FileParser {
@@ -737,16 +810,17 @@ class FileParser {
   };
 
   // A line whose time would raise the session's end but that changed nothing else, and so was
-  // not checked when read.
+  // not checked when read: its time, or for a line not parsed at all an upper bound of it.
   struct EndCandidate {
     int64_t stamp;
     uint64_t offset;
     size_t size;
+    bool exact;
   };
 
   // Keeps the session end (the largest time of a valid line) without checking every line: a
   // line that only raises it is remembered, and at the end the remembered lines are read again
-  // and checked, latest first, until one is valid.
+  // and checked, latest first, until none left could raise it further.
   class EndStamp {
    public:
     void offer(Line& line, int64_t stamp) {
@@ -756,8 +830,11 @@ class FileParser {
         if (*line.checked) raise(stamp);
         return;
       }
-      candidates_.push_back({stamp, line.offset, line.text.size()});
-      std::push_heap(candidates_.begin(), candidates_.end(), later);
+      remember({stamp, line.offset, line.text.size(), true});
+    }
+    // A line not parsed, whose time is at most `bound`.
+    void offer_unread(int64_t bound, uint64_t offset, size_t size) {
+      if (bound > value_) remember({bound, offset, size, false});
     }
     // `stamp_of(text, capacity)`: the line's time when it is valid now, else nullopt.
     template <class F>
@@ -773,18 +850,22 @@ class FileParser {
         ssize_t got = 0;
         do got = ::pread(file->fd(), buf.get(), c.size, static_cast<off_t>(c.offset));
         while (got < 0 && errno == EINTR);
-        // The log may have changed since: only a line still valid with the same time counts.
+        // The log may have changed since: only a line still valid with a time it could have had
+        // when it was first read counts.
         if (got != static_cast<ssize_t>(c.size)) continue;
-        if (stamp_of(std::string_view(buf.get(), c.size), capacity) == std::optional<int64_t>(c.stamp)) {
-          value_ = c.stamp;
-          break;
-        }
+        const std::optional<int64_t> stamp = stamp_of(std::string_view(buf.get(), c.size), capacity);
+        if (stamp && (c.exact ? *stamp == c.stamp : *stamp <= c.stamp)) value_ = std::max(value_, *stamp);
       }
       candidates_.clear();
       return value_;
     }
 
    private:
+    void remember(const EndCandidate& c) {
+      candidates_.push_back(c);
+      std::push_heap(candidates_.begin(), candidates_.end(), later);
+    }
+
     void raise(int64_t stamp) {
       if (stamp <= value_) return;
       value_ = stamp;
@@ -803,7 +884,14 @@ class FileParser {
 
   template <class F>
   bool lines(const fs::path& path, F&& fn) {
+    return lines(path, [](std::string_view, uint64_t, bool) { return false; }, fn);
+  }
+
+  // With `skip(text, offset, last)`: a line it takes care of is not parsed.
+  template <class Skip, class F>
+  bool lines(const fs::path& path, Skip&& skip, F&& fn) {
     return source_.for_each_line(path, [&](std::string_view text, size_t capacity, uint64_t offset, bool last) {
+      if (skip(text, offset, last)) return;
       od::document doc;
       if (parser_.iterate(text.data(), text.size(), capacity).get(doc)) return;
       Line line{doc, text, offset, last, std::nullopt};
@@ -831,7 +919,18 @@ class FileParser {
     message_index.clear();
     std::string& key = key_;  // reused: most records repeat a message already seen
     std::string last_model, last_tier = tier({});
-    bool ok = lines(path, [&](Line& ref) {
+    // Once the project, the first user record and (if the log has one) the title are known, a
+    // record without a usage report can only end the session later: it is not parsed, and only
+    // the ones whose time could end it are read again, at the end, latest first. Tool results,
+    // the bulk of a log, are never parsed.
+    auto only_time = [&](std::string_view text, uint64_t offset, bool last) {
+      if (last || project_label.empty() || !seen_user) return false;
+      const Glance g = glance(text);
+      if (g.usage || (g.title && !have_ai_title)) return false;
+      end_stamp.offer_unread(g.latest, offset, text.size());
+      return true;
+    };
+    bool ok = lines(path, only_time, [&](Line& ref) {
       ClaudeLine line;
       if (!read_claude_line(ref.doc, line, !seen_user)) return;
       if (project_label.empty() && !line.cwd.empty() && ref.valid()) project_label = project(line.cwd);
