@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <simdjson.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -43,7 +43,7 @@ constexpr size_t kCodexFileTitleUnits = 28;
 constexpr size_t kMinFilesForWorkers = 16;
 constexpr unsigned kMaxWorkers = 8;
 constexpr const char* kWorkerName = "usage parse worker";
-constexpr size_t kReadChunk = 1 << 20;
+constexpr size_t kReadChunk = 1 << 18;
 constexpr size_t kParserResetCapacity = 8u << 20;  // drop a parser grown past this by one huge line
 constexpr const char* kUntitledClaude = "(untitled)";
 
@@ -752,25 +752,53 @@ void glance_at(std::string_view line, size_t at, Glance& g) {
   }
 }
 
-// Candidates are a quote followed by 'u' or 't', found 16 bytes at a time where the processor
-// allows; most lines hold a few dozen.
-Glance glance(std::string_view line) {
+// Candidates are a quote followed by 't' or 'u' (the two differ only in their lowest bit), found
+// 32 or 16 bytes at a time where the processor allows; most lines hold a few dozen.
+Glance glance_bytes(std::string_view line, size_t from, Glance g) {
+  for (size_t i = from; i + 1 < line.size(); ++i)
+    if (line[i] == '"' && (line[i + 1] | 1) == 'u') glance_at(line, i, g);
+  return g;
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] Glance glance_avx2(std::string_view line) {
   Glance g;
   const char* const p = line.data();
+  const __m256i quote = _mm256_set1_epi8('"'), one = _mm256_set1_epi8(1), u = _mm256_set1_epi8('u');
   size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), u = _mm_set1_epi8('u'), t = _mm_set1_epi8('t');
+  for (; i + 33 <= line.size(); i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+    const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(_mm256_or_si256(b, one), u));
+    for (auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit)); mask != 0; mask &= mask - 1)
+      glance_at(line, i + static_cast<size_t>(std::countr_zero(mask)), g);
+  }
+  return glance_bytes(line, i, g);
+}
+
+Glance glance_sse2(std::string_view line) {
+  Glance g;
+  const char* const p = line.data();
+  const __m128i quote = _mm_set1_epi8('"'), one = _mm_set1_epi8(1), u = _mm_set1_epi8('u');
+  size_t i = 0;
   for (; i + 17 <= line.size(); i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(a, quote), _mm_or_si128(_mm_cmpeq_epi8(b, u), _mm_cmpeq_epi8(b, t)));
+    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(_mm_or_si128(b, one), u));
     for (auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1)
       glance_at(line, i + static_cast<size_t>(std::countr_zero(mask)), g);
   }
+  return glance_bytes(line, i, g);
+}
 #endif
-  for (; i + 1 < line.size(); ++i)
-    if (p[i] == '"' && (p[i + 1] == 'u' || p[i + 1] == 't')) glance_at(line, i, g);
-  return g;
+
+Glance glance(std::string_view line) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? glance_avx2(line) : glance_sse2(line);
+#else
+  return glance_bytes(line, 0, Glance{});
+#endif
 }
 
 // Parses one file after another, keeping its buffers, its JSON parser and the entries' storage
