@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using tavik::Json;
 using tavik::bench::load_average;
 using tavik::bench::millis_since;
+using tavik::bench::process_cpu_ms;
 using tavik::bench::spread;
 using tavik::bench::spread_text;
 using tavik::bench::timed_request;
@@ -217,7 +218,9 @@ void measure(Home& home, const char* heading) {
   timed_request(engine, id++, "history.list", Json::object(), &reply);  // first call: threads and caches warm
   const size_t listed = reply["result"].size();
   std::vector<double> both, claude, codex;
+  const double cpu_before = process_cpu_ms(engine.pid());
   for (int i = 0; i < kRuns; ++i) both.push_back(timed_request(engine, id++, "history.list", Json::object()));
+  const double cpu_per_call = (process_cpu_ms(engine.pid()) - cpu_before) / kRuns;
   for (int i = 0; i < kRuns; ++i)
     claude.push_back(timed_request(engine, id++, "history.list", Json{{"engine", "claude"}}));
   for (int i = 0; i < kRuns; ++i)
@@ -227,6 +230,7 @@ void measure(Home& home, const char* heading) {
   std::printf("  list_sessions on this main thread         %s\n", spread_text(spread(in_process)).c_str());
   std::printf("  history.list through the engine binary    %s  (%zu sessions)\n", spread_text(spread(both)).c_str(),
               listed);
+  std::printf("    processor time per call (all threads)   %7.1f ms\n", cpu_per_call);
   std::printf("    engine \"claude\" only                    %s\n", spread_text(spread(claude)).c_str());
   std::printf("    engine \"codex\" only                     %s\n", spread_text(spread(codex)).c_str());
   std::printf("  load after: %s\n", load_average().c_str());

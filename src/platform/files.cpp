@@ -205,20 +205,11 @@ char* EdgeBuffer::reserve(size_t bytes) {
   return data_.get();
 }
 
-std::string_view EdgeBuffer::keep(std::string text, size_t padding) {
-  std::string& slot = kept_[kept_count_++ % 2];
-  const size_t size = text.size();
-  slot = std::move(text);
-  slot.resize(size + padding);
-  return std::string_view(slot.data(), size);
-}
-
-Result<Utf8EdgeViews> read_utf8_edges_into(std::string_view path, uint64_t head, uint64_t tail,
-                                           size_t padding, EdgeBuffer& buffer) {
+Result<EdgeBytes> read_edges_into(std::string_view path, uint64_t head, uint64_t tail, size_t padding,
+                                  EdgeBuffer& buffer) {
   auto file = open_regular(path);
   if (!file) return fail(file.error());
-  buffer.clear_kept();
-  Utf8EdgeViews out;
+  EdgeBytes out;
   out.size = file->size();
   head = std::min(head, kMaxReadBytes);
   tail = std::min(tail, kMaxReadBytes - head);
@@ -229,11 +220,7 @@ Result<Utf8EdgeViews> read_utf8_edges_into(std::string_view path, uint64_t head,
   char* data = buffer.reserve(first_len + last_len + 2 * padding);
   auto first = read_into(file->fd(), 0, first_len, data);
   if (!first) return fail(first.error());
-  std::string_view first_bytes(data, *first);
-  // Text that is valid as read (nearly always) is used in place; only a window with invalid bytes
-  // is decoded again into storage of its own.
-  std::string_view head_text = without_partial_suffix(first_bytes);
-  out.head = is_valid_utf8(head_text) ? head_text : buffer.keep(utf8_lossy(head_text), padding);
+  out.head = without_partial_suffix(std::string_view(data, *first));
   char* tail_at = data + first_len + padding;
   if (whole) {
     out.tail = std::string_view(tail_at, 0);
@@ -241,8 +228,7 @@ Result<Utf8EdgeViews> read_utf8_edges_into(std::string_view path, uint64_t head,
   }
   auto last = read_into(file->fd(), out.size - tail, tail, tail_at);
   if (!last) return fail(last.error());
-  std::string_view last_bytes(tail_at, *last);
-  out.tail = is_valid_utf8(last_bytes) ? last_bytes : buffer.keep(utf8_lossy(last_bytes), padding);
+  out.tail = std::string_view(tail_at, *last);
   out.truncated = true;
   return out;
 }

@@ -214,11 +214,36 @@ void scan_codex(Summary& s, element r, int64_t ts, std::string_view line) {
   }
 }
 
+// What the listing reuses from one file to the next: the windows' storage and the parser, sized
+// once for the longest line a window can hold. Fresh memory per file would be zero-filled by the
+// kernel and handed back by the allocator each time, and would cost more than the reading.
+struct Reader {
+  files::EdgeBuffer buffer;
+  simdjson::dom::parser parser;
+  std::string repaired;
+
+  Reader() {
+    if (parser.allocate(kEdgeBytes) != simdjson::SUCCESS) throw std::bad_alloc();
+  }
+
+  // One line of a window as a record. The windows are read undecoded: a line that does not
+  // parse and holds invalid UTF-8 is decoded with replacement, as the whole window would have
+  // been, and parsed again (the parser refuses invalid UTF-8, so no valid line is ever missed).
+  simdjson::simdjson_result<element> parse(std::string_view line) {
+    auto r = parser.parse(line.data(), line.size(), false);
+    if (r.error() == simdjson::SUCCESS || is_valid_utf8(line)) return r;
+    repaired = utf8_lossy(line);
+    const size_t size = repaired.size();
+    repaired.resize(size + simdjson::SIMDJSON_PADDING);
+    return parser.parse(repaired.data(), size, false);
+  }
+};
+
 // The last of the deferred prompts that holds one becomes the last prompt.
-void resolve_later_prompts(Summary& s, bool claude, simdjson::dom::parser& parser) {
+void resolve_later_prompts(Summary& s, bool claude, Reader& reader) {
   for (auto it = s.later_prompts.rbegin(); it != s.later_prompts.rend(); ++it) {
     element r;
-    if (parser.parse(it->data(), it->size(), false).get(r) != simdjson::SUCCESS) continue;
+    if (reader.parse(*it).get(r) != simdjson::SUCCESS) continue;
     std::string prompt;
     if (claude) {
       if (auto content = claude_prompt_content(r)) prompt = claude_prompt(*content);
@@ -233,33 +258,20 @@ void resolve_later_prompts(Summary& s, bool claude, simdjson::dom::parser& parse
   }
 }
 
-// What the listing reuses from one file to the next: the windows' storage and the parser, sized
-// once for the longest line a window can hold. Fresh memory per file would be zero-filled by the
-// kernel and handed back by the allocator each time, and would cost more than the reading.
-struct Reader {
-  files::EdgeBuffer buffer;
-  simdjson::dom::parser parser;
-
-  Reader() {
-    if (parser.allocate(kEdgeBytes) != simdjson::SUCCESS) throw std::bad_alloc();
-  }
-};
-
 // The summary of one session file, or nullopt when it cannot be read.
 std::optional<Json> summarize(const FoundFile& file, bool claude, const HistoryRoots& roots,
                               const std::optional<std::string>& project, Reader& reader) {
   // The windows stay where they were read; the padding behind each lets every line parse in place.
-  auto edges = files::read_utf8_edges_into(file.path.string(), kEdgeBytes, kEdgeBytes,
-                                           simdjson::SIMDJSON_PADDING, reader.buffer);
+  auto edges = files::read_edges_into(file.path.string(), kEdgeBytes, kEdgeBytes, simdjson::SIMDJSON_PADDING,
+                                      reader.buffer);
   if (!edges) return std::nullopt;
-  simdjson::dom::parser& parser = reader.parser;
   Summary s;
   // Codex counts prompts as messages, and a message count shows only for a file read whole.
   s.defer_prompts = claude || edges->truncated;
   for (std::string_view data : {edges->head, edges->tail}) {
     for_each_line(data, [&](std::string_view line) {
       element r;
-      if (parser.parse(line.data(), line.size(), false).get(r) != simdjson::SUCCESS) return true;
+      if (reader.parse(line).get(r) != simdjson::SUCCESS) return true;
       element ts_el;
       int64_t ts = r["timestamp"].get(ts_el) == simdjson::SUCCESS ? stamp_of(ts_el) : 0;
       s.latest = std::max(s.latest, ts);
@@ -271,7 +283,7 @@ std::optional<Json> summarize(const FoundFile& file, bool claude, const HistoryR
       return true;
     });
   }
-  resolve_later_prompts(s, claude, parser);
+  resolve_later_prompts(s, claude, reader);
   std::string title;
   if (s.title) {
     title = *s.title;
