@@ -1,5 +1,6 @@
-// Helpers of the end-to-end benchmarks: timing one request through the engine binary, the
-// machine's load at the time, and small statistics over repeated runs.
+// Helpers of the end-to-end benchmarks over the engine's services: timing one request through the
+// engine binary, processor time, and small statistics over repeated runs (the machine's load and
+// a process's processor time come from peer.hpp).
 #pragma once
 
 #include <sys/resource.h>
@@ -9,26 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "peer.hpp"
 #include "support/engine_process.hpp"
 
 namespace tavik::bench {
-
-// The 1, 5 and 15 minute load averages, as uptime shows them.
-inline std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  double a = 0, b = 0, c = 0;
-  in >> a >> b >> c;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", a, b, c);
-  return buf;
-}
 
 struct Spread {
   double min = 0, median = 0, p90 = 0, max = 0;
@@ -46,23 +35,6 @@ inline std::string spread_text(const Spread& s, const char* unit = "ms") {
   const char* f = unit[0] == 'x' ? "min %7.2f  median %7.2f  p90 %7.2f  max %7.2f %s" : "min %7.1f  median %7.1f  p90 %7.1f  max %7.1f %s";
   std::snprintf(buf, sizeof buf, f, s.min, s.median, s.p90, s.max, unit);
   return buf;
-}
-
-// Processor time (user and system) a process has used so far, its finished threads included,
-// in milliseconds; at the clock-tick resolution of /proc (10 ms here).
-inline double process_cpu_ms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 14 and 15: utime, stime
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Processor time of this process (all its threads) or of its reaped children, in milliseconds.

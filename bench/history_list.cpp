@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using tavik::Json;
 using tavik::bench::load_average;
 using tavik::bench::millis_since;
-using tavik::bench::process_cpu_ms;
+using tavik::bench::usage_of;
 using tavik::bench::spread;
 using tavik::bench::spread_text;
 using tavik::bench::timed_request;
@@ -199,8 +199,8 @@ double read_floor_ms(const std::vector<fs::path>& files) {
 }
 
 void measure(Home& home, const char* heading) {
-  std::printf("\n%s: %d Claude logs + %d Codex rollouts, load %s\n", heading, home.per_engine, home.per_engine,
-              load_average().c_str());
+  std::printf("\n%s: %d Claude logs + %d Codex rollouts, load %.2f\n", heading, home.per_engine, home.per_engine,
+              load_average());
   std::vector<double> floor, in_process;
   auto roots = *tavik::history::HistoryRoots::from_home(home.home.string());
   for (int i = 0; i < kRuns; ++i) floor.push_back(read_floor_ms(home.listed));
@@ -218,9 +218,9 @@ void measure(Home& home, const char* heading) {
   timed_request(engine, id++, "history.list", Json::object(), &reply);  // first call: threads and caches warm
   const size_t listed = reply["result"].size();
   std::vector<double> both, claude, codex;
-  const double cpu_before = process_cpu_ms(engine.pid());
+  const double cpu_before = usage_of(engine.pid()).cpu_seconds * 1000;
   for (int i = 0; i < kRuns; ++i) both.push_back(timed_request(engine, id++, "history.list", Json::object()));
-  const double cpu_per_call = (process_cpu_ms(engine.pid()) - cpu_before) / kRuns;
+  const double cpu_per_call = (usage_of(engine.pid()).cpu_seconds * 1000 - cpu_before) / kRuns;
   for (int i = 0; i < kRuns; ++i)
     claude.push_back(timed_request(engine, id++, "history.list", Json{{"engine", "claude"}}));
   for (int i = 0; i < kRuns; ++i)
@@ -233,7 +233,7 @@ void measure(Home& home, const char* heading) {
   std::printf("    processor time per call (all threads)   %7.1f ms\n", cpu_per_call);
   std::printf("    engine \"claude\" only                    %s\n", spread_text(spread(claude)).c_str());
   std::printf("    engine \"codex\" only                     %s\n", spread_text(spread(codex)).c_str());
-  std::printf("  load after: %s\n", load_average().c_str());
+  std::printf("  load after: %.2f\n", load_average());
 }
 
 }  // namespace

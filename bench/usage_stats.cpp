@@ -47,7 +47,7 @@ namespace fs = std::filesystem;
 using tavik::Json;
 using tavik::bench::load_average;
 using tavik::bench::millis_since;
-using tavik::bench::process_cpu_ms;
+using tavik::bench::usage_of;
 using tavik::bench::rusage_cpu_ms;
 using tavik::bench::spread;
 using tavik::bench::spread_text;
@@ -296,9 +296,9 @@ EngineRun run_engine(Tree& tree, const char* engine_name) {
   tavik::test::EngineProcess engine({"--home", tree.home, "--profile", tree.profile});
   timed_request(engine, 1, "engine.hello", Json::object());
   Json reply;
-  const double cpu_before = process_cpu_ms(engine.pid());
+  const double cpu_before = usage_of(engine.pid()).cpu_seconds * 1000;
   out.first = timed_request(engine, 2, "usage.stats", Json{{"engine", engine_name}}, &reply);
-  out.first_cpu = process_cpu_ms(engine.pid()) - cpu_before;
+  out.first_cpu = usage_of(engine.pid()).cpu_seconds * 1000 - cpu_before;
   out.second = timed_request(engine, 3, "usage.stats", Json{{"engine", engine_name}});
   out.peak_kib = peak_rss_kib(engine.pid());
   out.stats = std::move(reply["result"]);
@@ -389,7 +389,7 @@ int main() {
   Tree tree;
   std::printf("usage.stats: %zu Claude logs, %.1f MB; %d Codex rollouts, %.1f MB\n", tree.claude_files.size(),
               static_cast<double>(tree.bytes) / 1e6, kCodexFiles, static_cast<double>(tree.codex_bytes) / 1e6);
-  std::printf("load before: %s\n", load_average().c_str());
+  std::printf("load before: %.2f\n", load_average());
   const std::string peer_bin = peer_binary();
   if (peer_bin.empty()) std::printf("  peer: ccusage is not installed (scripts/install-usage-peer); skipped\n");
 
@@ -441,7 +441,7 @@ int main() {
                 peer_totals.value("inputTokens", 0.0), peer_totals.value("outputTokens", 0.0),
                 peer_totals.value("cacheCreationTokens", 0.0), peer_totals.value("cacheReadTokens", 0.0),
                 peer_totals.value("totalCost", 0.0));
-  std::printf("  load after: %s\n", load_average().c_str());
+  std::printf("  load after: %.2f\n", load_average());
 
   std::vector<double> codex_first, codex_second;
   for (int run = 0; run < 3; ++run) {
