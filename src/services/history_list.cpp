@@ -100,7 +100,7 @@ struct Summary {
   std::optional<std::string> session_id, cwd, title, model;
   std::string first_prompt, last_prompt;
   int64_t messages = 0;
-  int64_t latest = 0;
+  int64_t latest = 0;  // Codex: the latest record time
   Json branch;  // null until found
   bool have_branch = false;
   // Codex: the previous prompt, to skip the same message reported twice.
@@ -272,14 +272,14 @@ std::optional<Json> summarize(const FoundFile& file, bool claude, const HistoryR
     for_each_line(data, [&](std::string_view line) {
       element r;
       if (reader.parse(line).get(r) != simdjson::SUCCESS) return true;
+      if (claude) {
+        scan_claude(s, r, line);  // a Claude session's time is its file's
+        return true;
+      }
       element ts_el;
       int64_t ts = r["timestamp"].get(ts_el) == simdjson::SUCCESS ? stamp_of(ts_el) : 0;
       s.latest = std::max(s.latest, ts);
-      if (claude) {
-        scan_claude(s, r, line);
-      } else {
-        scan_codex(s, r, ts, line);
-      }
+      scan_codex(s, r, ts, line);
       return true;
     });
   }
