@@ -254,6 +254,24 @@ TEST(ListSessions, LastPromptIsTheLastRealOneWhateverFollows) {
   }
 }
 
+// Files are summarized on several threads; the list keeps the newest-first order of the files.
+TEST(ListSessions, ManyFilesKeepTheirOrder) {
+  TempDir dir;
+  auto roots = *HistoryRoots::from_home(dir.str());
+  for (int i = 0; i < 30; ++i) {
+    auto file = dir.write(".claude/projects/p" + std::to_string(i % 4) + "/s" + std::to_string(i) + ".jsonl",
+                          "{\"type\":\"user\",\"message\":{\"content\":\"prompt " + std::to_string(i) + "\"}}\n");
+    set_mtime(file, kMarch1At10 + i * 1000);
+  }
+  auto list = list_sessions(roots, "claude", std::nullopt);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 30u);
+  for (int k = 0; k < 30; ++k) {
+    EXPECT_EQ((*list)[k]["sessionId"], "s" + std::to_string(29 - k));
+    EXPECT_EQ((*list)[k]["firstPrompt"], "prompt " + std::to_string(29 - k));
+  }
+}
+
 TEST(TranscriptPage, ClaudeBlocks) {
   Home home;
   auto page = load_transcript_page(home.roots, "claude", std::string("/Users/me/my.app"), kClaudeId, std::nullopt);
