@@ -1,33 +1,65 @@
-// usage.stats over a generated 30-day Claude Code log tree (about 300 MB in a few hundred
-// session files, compact JSON lines as Claude Code writes them: streamed assistant messages with
-// one record per content block, tool results of a few to tens of kilobytes, thinking blocks).
-// Times the route cold (a fresh ServiceHost, so an empty parse cache) and warm (second call on
-// the same host), and reports MB/s and the process's peak resident memory.
-#include <sys/resource.h>
+// usage.stats through the engine binary over a generated 30-day Claude Code log tree (about
+// 300 MB in 300 session files, compact JSON lines as Claude Code writes them: streamed assistant
+// messages with one record per content block, tool results of a few to tens of kilobytes,
+// thinking blocks, one torn record per file) and a Codex tree of 60 rollouts.
+//
+// Printed side by side, with the machine's load before and after (the sides take turns, run by
+// run, so each ratio compares runs made under the same load; the processor time each side used
+// is printed too, as the machine is shared):
+//   - the read floor: this process reading every file once with read() (one thread; two threads
+//     for comparison);
+//   - the first usage.stats of a fresh engine (an empty parse cache) and the second call on the
+//     same engine, through the binary, and the engine's peak resident memory;
+//   - the peer usage tool (ccusage, installed by scripts/install-usage-peer) on the same home,
+//     its native executable timed as a user runs it, with its totals beside the engine's.
+// Targets: the first call within 2 times the one-thread read floor and at least 10 times faster
+// than the peer; the second call under 10 ms.
+//
+// TAVIK_COMPARE_ENGINE=/path/to/another/tavik-engine also runs that engine on the same trees and
+// checks that both give the same statistics (all but "generatedAt"): a parse restructured for
+// speed must not change a figure.
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "engine/services.hpp"
+#include "engine_timing.hpp"
+#include "support/engine_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tavik::Json;
+using tavik::bench::load_average;
+using tavik::bench::millis_since;
+using tavik::bench::usage_of;
+using tavik::bench::rusage_cpu_ms;
+using tavik::bench::spread;
+using tavik::bench::spread_text;
+using tavik::bench::timed_request;
 
 constexpr int kProjects = 30;
 constexpr int kFilesPerProject = 10;
 constexpr uint64_t kBytesPerFile = 1'000'000;
+constexpr int kCodexFiles = 60;
 constexpr int64_t kDayMs = 86'400'000;
+constexpr int kEngineRuns = 9;
+constexpr int kPeerRuns = 5;
 
 std::string iso(int64_t ms) {
   time_t secs = static_cast<time_t>(ms / 1000);
@@ -79,8 +111,19 @@ void write_session(const fs::path& path, const std::string& cwd, const std::stri
     r["type"] = type;
     return r;
   };
+  const int torn_turn = 2 + static_cast<int>(rng() % 40);
   while (written < kBytesPerFile) {
     ++turn;
+    if (turn == torn_turn) {  // an interrupted write: half a record, then the log goes on
+      tavik::Json torn = base("assistant");
+      torn["message"] = {{"id", "torn"}, {"model", "claude-sonnet-4-5"}, {"usage", {{"input_tokens", 999999}}}};
+      torn["timestamp"] = iso(t);
+      std::string line = tavik::to_compact(torn);
+      line.resize(line.size() / 2);
+      line.push_back('\n');
+      out << line;
+      written += line.size();
+    }
     tavik::Json user = base("user");
     user["message"] = {{"role", "user"}, {"content", "Please refactor module " + std::to_string(turn) + " " + filler(rng, 200)}};
     user["uuid"] = "u" + std::to_string(turn);
@@ -132,11 +175,50 @@ void write_session(const fs::path& path, const std::string& cwd, const std::stri
   ::utimes(path.c_str(), times);
 }
 
+// One Codex rollout of about kBytesPerFile bytes: turns with reasoning, tool calls and token
+// reports (each report written twice now and then, as Codex does).
+void write_rollout(const fs::path& path, const std::string& id, int64_t start, std::mt19937_64& rng) {
+  std::ofstream out(path, std::ios::binary);
+  uint64_t written = 0;
+  int64_t t = start;
+  auto emit = [&](const char* type, tavik::Json payload) {
+    std::string line = tavik::to_compact(tavik::Json{{"timestamp", iso(t += 900)}, {"type", type}, {"payload", std::move(payload)}});
+    line.push_back('\n');
+    out << line;
+    written += line.size();
+  };
+  const std::string cwd = "/Users/dev/svc/service-" + std::to_string(rng() % 9);
+  emit("session_meta", {{"id", id}, {"cwd", cwd}, {"cli_version", "0.171.0"}});
+  double total_in = 0, total_out = 0;
+  for (int turn = 0; written < kBytesPerFile; ++turn) {
+    emit("turn_context", {{"cwd", cwd}, {"model", "gpt-5-codex"}});
+    emit("event_msg", {{"type", "user_message"}, {"message", "Step " + std::to_string(turn) + ": " + filler(rng, 150)}});
+    for (int step = 0; step < 3; ++step) {
+      emit("response_item", {{"type", "reasoning"}, {"summary", tavik::Json::array({{{"type", "summary_text"}, {"text", filler(rng, 200)}}})}});
+      emit("response_item", {{"type", "function_call_output"}, {"call_id", "c"}, {"output", filler(rng, 1000 + rng() % 6000)}});
+      const double in = 5000 + static_cast<double>(rng() % 20000), cached = static_cast<double>(rng() % 6000);
+      const double outp = 100 + static_cast<double>(rng() % 2000), reasoning = static_cast<double>(rng() % 500);
+      total_in += in;
+      total_out += outp;
+      tavik::Json report = {{"type", "token_count"},
+                            {"info", {{"total_token_usage", {{"input_tokens", total_in}, {"output_tokens", total_out}}},
+                                      {"last_token_usage", {{"input_tokens", in}, {"cached_input_tokens", cached}, {"output_tokens", outp}, {"reasoning_output_tokens", reasoning}}}}}};
+      emit("event_msg", report);
+      if (rng() % 4 == 0) emit("event_msg", report);  // the same report again
+    }
+  }
+  out.close();
+  struct timeval times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(t / 1000);
+  times[0].tv_usec = times[1].tv_usec = 0;
+  ::utimes(path.c_str(), times);
+}
+
 struct Tree {
   tavik::test::TempDir dir;
   std::string home, profile;
-  uint64_t bytes = 0;
-  int files = 0;
+  std::vector<fs::path> claude_files;
+  uint64_t bytes = 0, codex_bytes = 0;
 
   Tree() {
     home = (dir.path() / "home").string();
@@ -156,55 +238,221 @@ struct Tree {
         fs::path path = folder / (std::string(session) + ".jsonl");
         write_session(path, cwd, session, start, rng);
         bytes += fs::file_size(path);
-        ++files;
+        claude_files.push_back(path);
       }
+    }
+    for (int f = 0; f < kCodexFiles; ++f) {
+      char id[64];
+      std::snprintf(id, sizeof id, "0199%04x-bbbb-4ccc-8ddd-eeeeffff%04x", f, f);
+      const int64_t start = now - static_cast<int64_t>(rng() % 29) * kDayMs - static_cast<int64_t>(rng() % (kDayMs / 2)) - 6 * 3'600'000;
+      fs::path path = dir.path() / "home/.codex/sessions/2025/03" / std::to_string(1 + f % 28) /
+                      (std::string("rollout-2025-03-01T10-00-00-") + id + ".jsonl");
+      fs::create_directories(path.parent_path());
+      write_rollout(path, id, start, rng);
+      codex_bytes += fs::file_size(path);
     }
   }
 };
 
-Tree& tree() {
-  static Tree t;
-  return t;
-}
-
-double peak_rss_mib() {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
-
-void run_stats(tavik::ServiceHost& host, benchmark::State& state) {
-  auto result = host.dispatch("usage.stats", tavik::Json{{"engine", "claude"}});
-  if (!result || !*result) {
-    state.SkipWithError("usage.stats failed");
-    return;
+// Every file read once from start to end, in 1 MiB reads, by `threads` threads.
+double read_floor_ms(const std::vector<fs::path>& files, unsigned threads) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (unsigned k = 0; k < threads; ++k) {
+    pool.emplace_back([&, k] {
+      std::vector<char> buf(1 << 20);
+      for (size_t i = k; i < files.size(); i += threads) {
+        FILE* f = std::fopen(files[i].c_str(), "rb");
+        if (!f) std::exit(1);
+        const int fd = ::fileno(f);
+        while (::read(fd, buf.data(), buf.size()) > 0) {
+        }
+        std::fclose(f);
+      }
+    });
   }
-  benchmark::DoNotOptimize(result);
+  for (auto& t : pool) t.join();
+  return millis_since(start);
 }
 
-void BM_UsageStatsCold(benchmark::State& state) {
-  Tree& t = tree();
-  for (auto _ : state) {
-    tavik::ServiceHost host(t.home, t.profile);  // a fresh host has an empty parse cache
-    run_stats(host, state);
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// One fresh engine: its first usage.stats (an empty parse cache) and its second, as the host
+// sees them, and the processor time the first took (all its threads).
+struct EngineRun {
+  double first = 0, second = 0, first_cpu = 0;
+  long peak_kib = 0;
+  Json stats;
+};
+
+EngineRun run_engine(Tree& tree, const char* engine_name) {
+  EngineRun out;
+  tavik::test::EngineProcess engine({"--home", tree.home, "--profile", tree.profile});
+  timed_request(engine, 1, "engine.hello", Json::object());
+  Json reply;
+  const double cpu_before = usage_of(engine.pid()).cpu_seconds * 1000;
+  out.first = timed_request(engine, 2, "usage.stats", Json{{"engine", engine_name}}, &reply);
+  out.first_cpu = usage_of(engine.pid()).cpu_seconds * 1000 - cpu_before;
+  out.second = timed_request(engine, 3, "usage.stats", Json{{"engine", engine_name}});
+  out.peak_kib = peak_rss_kib(engine.pid());
+  out.stats = std::move(reply["result"]);
+  return out;
+}
+
+// The peer's native executable (the npm package's launcher only finds and runs it).
+std::string peer_binary() {
+  if (const char* bin = std::getenv("TAVIK_CCUSAGE_BIN")) return bin;
+  const char* home = std::getenv("HOME");
+  const char* cache = std::getenv("TAVIK_PEER_CACHE");
+  const fs::path base = cache ? fs::path(cache) : fs::path(home ? home : "/") / ".cache/tavik-peers";
+  std::error_code ec;
+  const fs::path launcher = fs::canonical(base / "bin/ccusage", ec);
+  if (ec) return {};
+  // .../node_modules/.bin/ccusage -> .../node_modules/ccusage/...; the native build sits beside it.
+  for (fs::path dir = launcher.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    const fs::path native = dir / "node_modules/@ccusage/ccusage-linux-x64/bin/ccusage";
+    if (fs::exists(native, ec)) return native.string();
+    if (dir.filename() == "node_modules") {
+      const fs::path beside = dir / "@ccusage/ccusage-linux-x64/bin/ccusage";
+      if (fs::exists(beside, ec)) return beside.string();
+    }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(t.bytes) * state.iterations());
-  state.counters["files"] = t.files;
-  state.counters["MB"] = static_cast<double>(t.bytes) / 1e6;
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  return launcher.string();
 }
 
-void BM_UsageStatsWarm(benchmark::State& state) {
-  Tree& t = tree();
-  tavik::ServiceHost host(t.home, t.profile);
-  run_stats(host, state);
-  for (auto _ : state) run_stats(host, state);
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+struct PeerRun {
+  double ms = 0, cpu = 0;
+  Json totals;
+};
+
+// One run of the peer as a user runs it, with the processor time it took; none when it failed.
+std::optional<PeerRun> run_peer(const std::string& bin, Tree& tree) {
+  const std::map<std::string, std::string> env = {{"HOME", tree.home},
+                                                   {"CLAUDE_CONFIG_DIR", tree.home + "/.claude"},
+                                                   {"NO_COLOR", "1"}};
+  PeerRun out;
+  const double cpu_before = rusage_cpu_ms(RUSAGE_CHILDREN);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = tavik::test::run_command({bin, "claude", "daily", "--json", "--offline"}, "", tree.home, env);
+  out.ms = millis_since(start);
+  out.cpu = rusage_cpu_ms(RUSAGE_CHILDREN) - cpu_before;
+  if (!result || result->status != 0) {
+    std::printf("  peer: ccusage failed (%s)\n", result ? result->err.c_str() : "time-out");
+    return std::nullopt;
+  }
+  if (auto parsed = tavik::try_parse_json(result->out)) out.totals = (*parsed)["totals"];
+  return out;
 }
 
-BENCHMARK(BM_UsageStatsCold)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
-BENCHMARK(BM_UsageStatsWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+Json without_generated_at(Json stats) {
+  stats.erase("generatedAt");
+  return stats;
+}
+
+// The statistics of another engine binary on the same home, for `engine_name`.
+std::optional<Json> other_engine_stats(const std::string& binary, Tree& tree, const char* engine_name) {
+  const std::string input = tavik::to_compact(Json{{"id", 1}, {"method", "usage.stats"}, {"params", {{"engine", engine_name}}}}) + "\n";
+  auto result = tavik::test::run_command({binary, "--home", tree.home, "--profile", tree.profile}, input, tree.home);
+  if (!result) return std::nullopt;
+  std::istringstream lines(result->out);
+  std::string line;
+  while (std::getline(lines, line))
+    if (auto frame = tavik::try_parse_json(line); frame && frame->contains("result")) return (*frame)["result"];
+  return std::nullopt;
+}
+
+bool compare_with(const std::string& binary, Tree& tree) {
+  bool same = true;
+  for (const char* engine_name : {"claude", "codex"}) {
+    auto theirs = other_engine_stats(binary, tree, engine_name);
+    tavik::test::EngineProcess engine({"--home", tree.home, "--profile", tree.profile});
+    Json ours;
+    timed_request(engine, 1, "usage.stats", Json{{"engine", engine_name}}, &ours);
+    const bool equal = theirs && without_generated_at(*theirs) == without_generated_at(ours["result"]);
+    std::printf("  %s statistics of %s: %s\n", engine_name, binary.c_str(), equal ? "identical" : "DIFFERENT");
+    same = same && equal;
+  }
+  return same;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+double median_of(std::vector<double> v) { return spread(std::move(v)).median; }
+
+int main() {
+  Tree tree;
+  std::printf("usage.stats: %zu Claude logs, %.1f MB; %d Codex rollouts, %.1f MB\n", tree.claude_files.size(),
+              static_cast<double>(tree.bytes) / 1e6, kCodexFiles, static_cast<double>(tree.codex_bytes) / 1e6);
+  std::printf("load before: %.2f\n", load_average());
+  const std::string peer_bin = peer_binary();
+  if (peer_bin.empty()) std::printf("  peer: ccusage is not installed (scripts/install-usage-peer); skipped\n");
+
+  // The sides take turns, so each ratio compares runs made under the same load.
+  std::vector<double> floor1, floor2, floor_cpu, first, first_cpu, second, peer_ms, peer_cpu;
+  std::vector<double> floor_ratio, peer_ratio;
+  long peak_kib = 0;
+  Json stats, peer_totals;
+  for (int run = 0; run < kEngineRuns; ++run) {
+    const double cpu_before = rusage_cpu_ms(RUSAGE_SELF);
+    floor1.push_back(read_floor_ms(tree.claude_files, 1));
+    floor_cpu.push_back(rusage_cpu_ms(RUSAGE_SELF) - cpu_before);
+    floor2.push_back(read_floor_ms(tree.claude_files, 2));
+    EngineRun engine = run_engine(tree, "claude");
+    first.push_back(engine.first);
+    first_cpu.push_back(engine.first_cpu);
+    second.push_back(engine.second);
+    peak_kib = std::max(peak_kib, engine.peak_kib);
+    floor_ratio.push_back(engine.first / floor1.back());
+    stats = std::move(engine.stats);
+    if (!peer_bin.empty() && run < kPeerRuns) {
+      if (auto peer = run_peer(peer_bin, tree)) {
+        peer_ms.push_back(peer->ms);
+        peer_cpu.push_back(peer->cpu);
+        peer_ratio.push_back(peer->ms / engine.first);
+        peer_totals = std::move(peer->totals);
+      }
+    }
+  }
+  std::printf("  read floor, one thread                   %s\n", spread_text(spread(floor1)).c_str());
+  std::printf("  read floor, two threads                  %s\n", spread_text(spread(floor2)).c_str());
+  std::printf("  usage.stats first call (fresh engine)    %s\n", spread_text(spread(first)).c_str());
+  std::printf("  usage.stats second call                  %s\n", spread_text(spread(second)).c_str());
+  if (!peer_ms.empty())
+    std::printf("  peer ccusage claude daily --offline      %s\n", spread_text(spread(peer_ms)).c_str());
+  std::printf("  first call / one-thread floor, same run  %s\n", spread_text(spread(floor_ratio), "x").c_str());
+  if (!peer_ratio.empty())
+    std::printf("  peer / first call, same run              %s\n", spread_text(spread(peer_ratio), "x").c_str());
+  std::printf("  processor time, medians: read floor %.0f ms, first call %.0f ms (all threads, 10 ms ticks)",
+              median_of(floor_cpu), median_of(first_cpu));
+  if (!peer_cpu.empty()) std::printf(", peer %.0f ms", median_of(peer_cpu));
+  std::printf("\n  engine peak resident memory              %.1f MiB\n", static_cast<double>(peak_kib) / 1024);
+  const Json& d30 = stats["windows"]["d30"];
+  std::printf("  totals  engine d30: input %.0f output %.0f cache write %.0f cache read %.0f cost %.2f\n",
+              d30["input"].get<double>(), d30["output"].get<double>(), d30["cacheWrite"].get<double>(),
+              d30["cacheRead"].get<double>(), d30["cost"].get<double>());
+  if (peer_totals.is_object())
+    std::printf("          peer all days: input %.0f output %.0f cache write %.0f cache read %.0f cost %.2f\n",
+                peer_totals.value("inputTokens", 0.0), peer_totals.value("outputTokens", 0.0),
+                peer_totals.value("cacheCreationTokens", 0.0), peer_totals.value("cacheReadTokens", 0.0),
+                peer_totals.value("totalCost", 0.0));
+  std::printf("  load after: %.2f\n", load_average());
+
+  std::vector<double> codex_first, codex_second;
+  for (int run = 0; run < 3; ++run) {
+    EngineRun engine = run_engine(tree, "codex");
+    codex_first.push_back(engine.first);
+    codex_second.push_back(engine.second);
+  }
+  std::printf("  codex: usage.stats first call            %s\n", spread_text(spread(codex_first)).c_str());
+  std::printf("  codex: usage.stats second call           %s\n", spread_text(spread(codex_second)).c_str());
+
+  if (const char* other = std::getenv("TAVIK_COMPARE_ENGINE"))
+    if (!compare_with(other, tree)) return 1;
+  return 0;
+}

@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <cstring>
 #include <vector>
 
 namespace tavik {
@@ -115,7 +116,18 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+  // Logs and prompts are mostly ASCII: skip it 32 bytes at a time.
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  const char* const p = s.data();
   for (size_t i = 0; i < s.size();) {
+    if (i + 32 <= s.size()) {
+      uint64_t w[4];
+      std::memcpy(w, p + i, sizeof w);
+      if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) == 0) {
+        i += 32;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -25,14 +25,12 @@ std::optional<Json> parse_record(std::string_view line) {
   return parse_json_line(line);
 }
 
-// Reads up to `len` bytes at `offset`, retrying interrupted and short reads; stops early only at
-// the end of the file.
-Result<std::string> read_at(int fd, uint64_t offset, uint64_t len) {
-  std::string out;
-  out.resize(len);
+// Reads up to `len` bytes at `offset` into `out`, retrying interrupted and short reads; stops
+// early only at the end of the file. The number of bytes read.
+Result<uint64_t> read_into(int fd, uint64_t offset, uint64_t len, char* out) {
   uint64_t got = 0;
   while (got < len) {
-    ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(offset + got));
+    ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_io_error());
@@ -40,8 +38,50 @@ Result<std::string> read_at(int fd, uint64_t offset, uint64_t len) {
     if (n == 0) break;
     got += static_cast<uint64_t>(n);
   }
-  out.resize(got);
+  return got;
+}
+
+Result<std::string> read_at(int fd, uint64_t offset, uint64_t len) {
+  std::string out;
+  out.resize(len);
+  auto got = read_into(fd, offset, len, out.data());
+  if (!got) return fail(got.error());
+  out.resize(*got);
   return out;
+}
+
+// `bytes` less an incomplete multi-byte sequence at its very end (one that would have been valid
+// had the read gone on); anything else invalid stays, to be decoded with replacement.
+std::string_view without_partial_suffix(std::string_view bytes) {
+  // Find the start of the last sequence: at most three continuation bytes back.
+  size_t n = bytes.size();
+  size_t lead = n;
+  for (size_t back = 1; back <= 4 && back <= n; ++back) {
+    auto b = static_cast<unsigned char>(bytes[n - back]);
+    if ((b & 0xC0) != 0x80) {
+      lead = n - back;
+      break;
+    }
+  }
+  if (lead < n) {
+    auto b0 = static_cast<unsigned char>(bytes[lead]);
+    size_t need = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
+    size_t have = n - lead;
+    if (need > have) {
+      bool prefix_ok = true;
+      if (have >= 2) {
+        auto b1 = static_cast<unsigned char>(bytes[lead + 1]);
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+        prefix_ok = b1 >= lo && b1 <= hi;
+      }
+      if (prefix_ok) bytes = bytes.substr(0, lead);
+    }
+  }
+  return bytes;
 }
 
 // Calls `emit(offset_in_data, line)` for each line of `data` ('\n' separated; a last line without
@@ -92,37 +132,7 @@ Result<RegularFile> open_regular(std::string_view path) {
 }
 
 std::string utf8_without_partial_suffix(std::string_view bytes) {
-  // Find the start of the last sequence: at most three continuation bytes back.
-  size_t n = bytes.size();
-  size_t lead = n;
-  for (size_t back = 1; back <= 4 && back <= n; ++back) {
-    auto b = static_cast<unsigned char>(bytes[n - back]);
-    if ((b & 0xC0) != 0x80) {
-      lead = n - back;
-      break;
-    }
-  }
-  if (lead < n) {
-    auto b0 = static_cast<unsigned char>(bytes[lead]);
-    size_t need = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
-    size_t have = n - lead;
-    if (need > have) {
-      // Only a sequence that would have been valid had the window gone on counts as cut;
-      // anything else is invalid and decodes with replacement.
-      bool prefix_ok = true;
-      if (have >= 2) {
-        auto b1 = static_cast<unsigned char>(bytes[lead + 1]);
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-        prefix_ok = b1 >= lo && b1 <= hi;
-      }
-      if (prefix_ok) bytes = bytes.substr(0, lead);
-    }
-  }
-  return utf8_lossy(bytes);
+  return utf8_lossy(without_partial_suffix(bytes));
 }
 
 Result<std::string> read_bounded(std::string_view path, uint64_t limit) {
@@ -183,6 +193,42 @@ Result<Utf8Edges> read_utf8_edges(std::string_view path, uint64_t head, uint64_t
   if (!last) return fail(last.error());
   out.head = utf8_without_partial_suffix(*first);
   out.tail = utf8_lossy(*last);  // a character cut at the tail's start shows as U+FFFD
+  out.truncated = true;
+  return out;
+}
+
+char* EdgeBuffer::reserve(size_t bytes) {
+  if (bytes > capacity_) {
+    data_ = std::make_unique_for_overwrite<char[]>(bytes);
+    capacity_ = bytes;
+  }
+  return data_.get();
+}
+
+Result<EdgeBytes> read_edges_into(std::string_view path, uint64_t head, uint64_t tail, size_t padding,
+                                  EdgeBuffer& buffer) {
+  auto file = open_regular(path);
+  if (!file) return fail(file.error());
+  EdgeBytes out;
+  out.size = file->size();
+  head = std::min(head, kMaxReadBytes);
+  tail = std::min(tail, kMaxReadBytes - head);
+  // Both windows in one block, each followed by its padding: [head][pad][tail][pad].
+  const bool whole = head + tail >= out.size;
+  const uint64_t first_len = whole ? out.size : head;
+  const uint64_t last_len = whole ? 0 : tail;
+  char* data = buffer.reserve(first_len + last_len + 2 * padding);
+  auto first = read_into(file->fd(), 0, first_len, data);
+  if (!first) return fail(first.error());
+  out.head = without_partial_suffix(std::string_view(data, *first));
+  char* tail_at = data + first_len + padding;
+  if (whole) {
+    out.tail = std::string_view(tail_at, 0);
+    return out;
+  }
+  auto last = read_into(file->fd(), out.size - tail, tail, tail_at);
+  if (!last) return fail(last.error());
+  out.tail = std::string_view(tail_at, *last);
   out.truncated = true;
   return out;
 }

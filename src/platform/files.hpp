@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,32 @@ struct Utf8Edges {
 };
 // The first `head` and the last `tail` bytes of the file as text (together at most kMaxReadBytes).
 Result<Utf8Edges> read_utf8_edges(std::string_view path, uint64_t head, uint64_t tail);
+
+// Storage that read_edges_into reuses from one file to the next: it grows to the largest read
+// and is never cleared or zero-filled, so reading many files costs no fresh memory per file.
+class EdgeBuffer {
+ public:
+  // At least `bytes` writable bytes; earlier contents are not kept.
+  char* reserve(size_t bytes);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+};
+
+struct EdgeBytes {
+  std::string_view head;
+  std::string_view tail;  // empty when the whole file fitted in the head
+  uint64_t size = 0;
+  bool truncated = false;  // a middle part was skipped
+};
+// read_utf8_edges into `buffer`, before decoding: the head without a character cut at its end,
+// the tail as read, as views valid until the buffer's next use, each followed by at least
+// `padding` readable bytes of unspecified value (for parsers that read ahead in blocks).
+// utf8_lossy of either gives read_utf8_edges' text; no invalid sequence spans a line feed, so
+// decoding line by line gives the same lines, and a reader decodes only the lines that need it.
+Result<EdgeBytes> read_edges_into(std::string_view path, uint64_t head, uint64_t tail, size_t padding,
+                                  EdgeBuffer& buffer);
 
 struct JsonlTail {
   std::vector<Json> records;  // oldest first

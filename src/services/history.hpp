@@ -55,6 +55,9 @@ Result<Json> load_transcript(const HistoryRoots& roots, std::string_view engine,
 struct FoundFile {
   std::filesystem::path path;
   uint64_t modified_ms = 0;
+  // The status the walk read, so callers need not read it again.
+  int64_t mtime_sec = 0, mtime_nsec = 0;
+  uint64_t size = 0;
 };
 // The entries of one directory, at most 10,000; none when it cannot be read.
 std::vector<std::filesystem::path> projects(const std::filesystem::path& dir);

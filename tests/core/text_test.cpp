@@ -72,6 +72,17 @@ TEST(Utf8, LossyDecodingReplacesEachInvalidRun) {
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // encoded surrogate
   EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a" + kFffd + "b");
   EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a" + kFffd);  // truncated sequence: one replacement
+  // Long ASCII runs are skipped in blocks: a sequence anywhere in or across a block still counts.
+  for (size_t at = 0; at <= 72; ++at) {
+    std::string bad(80, 'x'), good(80, 'x'), cut(at + 1, 'x');
+    bad.insert(at, "\xFF");
+    good.insert(at, "\xE2\x82\xAC");
+    cut.back() = '\xE2';
+    EXPECT_FALSE(is_valid_utf8(bad)) << at;
+    EXPECT_TRUE(is_valid_utf8(good)) << at;
+    EXPECT_FALSE(is_valid_utf8(cut)) << at;
+    EXPECT_EQ(utf8_lossy(bad), std::string(at, 'x') + kFffd + std::string(80 - at, 'x')) << at;
+  }
 }
 
 TEST(Validate, Ids) {

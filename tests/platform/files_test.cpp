@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::files {
@@ -102,6 +103,49 @@ TEST(ReadUtf8Edges, WholeFileWhenItFitsElseHeadAndTail) {
   EXPECT_EQ(edges->tail, "\xEF\xBF\xBD\xEF\xBF\xBD" "yz");
   EXPECT_EQ(edges->size, 16u);
   EXPECT_TRUE(edges->truncated);
+}
+
+// The reusable-buffer reader gives read_utf8_edges' texts once decoded, whole or line by line,
+// file after file through one buffer, with readable padding behind each view.
+TEST(ReadEdgesInto, DecodedAsReadUtf8EdgesWholeOrLineByLine) {
+  TempDir dir;
+  const std::string contents[] = {
+      "0123456789",                                              // fits whole
+      "ab\xE2\x82\xAC" "MIDDLE" "\xE2\x82\xAC" "yz",             // characters cut at both edges
+      "a\xFF\nb" "MIDDLE-MIDDLE" "y\xC0\nz\xE2\x82",               // invalid bytes, line feeds
+      std::string(40, 'x') + "\xED\xA0\x80\n" + std::string(40, 'y'),  // a surrogate in the middle
+      "\xF0\x9F\x98",                                            // only a cut character
+      "",
+  };
+  auto by_lines = [](std::string_view bytes) {
+    std::string out;
+    for (size_t start = 0;;) {
+      const size_t nl = bytes.find('\n', start);
+      out += utf8_lossy(bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+      if (nl == std::string_view::npos) return out;
+      out += '\n';
+      start = nl + 1;
+    }
+  };
+  EdgeBuffer buffer;
+  for (uint64_t window : {4u, 6u, 41u, 64u}) {
+    for (size_t i = 0; i < std::size(contents); ++i) {
+      const auto path = dir.write("f" + std::to_string(i), contents[i]).string();
+      auto expected = read_utf8_edges(path, window, window);
+      auto got = read_edges_into(path, window, window, 64, buffer);
+      ASSERT_TRUE(expected && got);
+      EXPECT_EQ(utf8_lossy(got->head), expected->head) << i << " " << window;
+      EXPECT_EQ(utf8_lossy(got->tail), expected->tail) << i << " " << window;
+      EXPECT_EQ(by_lines(got->head), expected->head) << i << " " << window;
+      EXPECT_EQ(by_lines(got->tail), expected->tail) << i << " " << window;
+      EXPECT_EQ(got->size, expected->size);
+      EXPECT_EQ(got->truncated, expected->truncated);
+      volatile char sink = 0;
+      for (std::string_view part : {got->head, got->tail})
+        for (size_t k = 0; k < 64; ++k) sink = sink ^ part.data()[part.size() + k];
+    }
+  }
+  EXPECT_FALSE(read_edges_into(dir.path().string(), 4, 4, 64, buffer));
 }
 
 TEST(ReadJsonlTail, KeepsTheLastRecordsOfWholeLines) {

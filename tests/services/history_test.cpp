@@ -211,6 +211,67 @@ TEST(ListSessions, UntitledLargeAndNewestFirst) {
   EXPECT_EQ((*list)[1]["model"], nullptr);
 }
 
+// Prompts after the first are cleaned only as far as the last one needs: what follows the last
+// real prompt (system text only, a slash command, a tool result, a repeat) never replaces it, in
+// a file read whole and in one read at its edges.
+TEST(ListSessions, LastPromptIsTheLastRealOneWhateverFollows) {
+  auto claude_user = [](const std::string& content) {
+    return "{\"type\":\"user\",\"message\":{\"content\":" + content + "},\"timestamp\":\"2025-03-01T10:00:00Z\"}\n";
+  };
+  auto codex_prompt = [](const std::string& text, int second) {
+    return "{\"timestamp\":\"2025-03-01T10:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) +
+           ".000Z\",\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\",\"message\":\"" + text + "\"}}\n";
+  };
+  const std::string claude_filler =
+      "{\"type\":\"assistant\",\"message\":{\"content\":\"" + std::string(1000, 'x') + "\"}}\n";
+  const std::string codex_filler =
+      "{\"timestamp\":\"2025-03-01T10:00:20.000Z\",\"type\":\"response_item\",\"payload\":{\"type\":\"reasoning\","
+      "\"summary\":\"" + std::string(1000, 'x') + "\"}}\n";
+  for (bool large : {false, true}) {
+    TempDir dir;
+    auto roots = *HistoryRoots::from_home(dir.str());
+    std::string claude = claude_user("\"one\"") + claude_user("\"two <system-reminder>x</system-reminder>\"");
+    std::string codex = codex_prompt("one", 1);
+    while (large && claude.size() < 2 * 196'608) claude += claude_filler;
+    while (large && codex.size() < 2 * 196'608) codex += codex_filler;
+    claude += claude_user("\"three\"") + claude_user("\"<system-reminder>only this</system-reminder>\"") +
+              claude_user("\"<command-name>/clear</command-name>\"") +
+              claude_user("[{\"type\":\"tool_result\",\"content\":\"out\"}]");
+    codex += codex_prompt("three", 30) + codex_prompt("three", 31) +
+             codex_prompt("<environment_context>cwd</environment_context>", 32);
+    dir.write(".claude/projects/p/s.jsonl", claude);
+    dir.write(".codex/sessions/rollout-2025-03-01T10-00-00-" + std::string(kCodexId) + ".jsonl", codex);
+    for (const char* engine : {"claude", "codex"}) {
+      auto list = list_sessions(roots, engine, std::nullopt);
+      ASSERT_TRUE(list);
+      ASSERT_EQ(list->size(), 1u);
+      const Json& summary = (*list)[0];
+      EXPECT_EQ(summary["firstPrompt"], "one") << engine << large;
+      EXPECT_EQ(summary["lastPrompt"], "three") << engine << large;
+      // Claude counts every user record; Codex counts prompts, a repeat once.
+      EXPECT_EQ(summary["messageCount"], large ? -1 : engine == std::string("claude") ? 6 : 2) << engine;
+    }
+  }
+}
+
+// Files are summarized on several threads; the list keeps the newest-first order of the files.
+TEST(ListSessions, ManyFilesKeepTheirOrder) {
+  TempDir dir;
+  auto roots = *HistoryRoots::from_home(dir.str());
+  for (int i = 0; i < 30; ++i) {
+    auto file = dir.write(".claude/projects/p" + std::to_string(i % 4) + "/s" + std::to_string(i) + ".jsonl",
+                          "{\"type\":\"user\",\"message\":{\"content\":\"prompt " + std::to_string(i) + "\"}}\n");
+    set_mtime(file, kMarch1At10 + i * 1000);
+  }
+  auto list = list_sessions(roots, "claude", std::nullopt);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 30u);
+  for (int k = 0; k < 30; ++k) {
+    EXPECT_EQ((*list)[k]["sessionId"], "s" + std::to_string(29 - k));
+    EXPECT_EQ((*list)[k]["firstPrompt"], "prompt " + std::to_string(29 - k));
+  }
+}
+
 TEST(TranscriptPage, ClaudeBlocks) {
   Home home;
   auto page = load_transcript_page(home.roots, "claude", std::string("/Users/me/my.app"), kClaudeId, std::nullopt);

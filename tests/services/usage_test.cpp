@@ -484,6 +484,32 @@ TEST(UsageCache, UnchangedFilesAreNotReadAgainChangedOnesAre) {
   EXPECT_EQ(cache.claude.size(), 1u);
 }
 
+// A session going on: its current 15-minute bucket holds entries before and after now (a clock
+// ahead of ours). Only those up to now count in the hour, on the first call, from the cache, and
+// when the bucket comes to straddle now only after the file was read.
+TEST(UsageCache, ABucketStraddlingNowCountsTheSameOnEveryCall) {
+  ScopedTz tz("UTC");
+  Home home;
+  const int64_t noon = local_ms(2025, 3, 20, 12, 0);
+  std::string body;
+  for (auto [minute, input] : {std::pair{1, 1}, {5, 10}, {12, 100}})
+    body += claude_assistant(noon + minute * kMinuteMs, "claude-sonnet-4-5", {{"input_tokens", input}});
+  home.claude_file("-a", "s", body, noon);
+  auto figures = [&](UsageCache& cache, int64_t now) {
+    auto stats = compute_usage_stats_cached(cache, home.roots, home.profile, "claude", now);
+    EXPECT_TRUE(stats);
+    return std::pair{(*stats)["windows"]["today"]["input"].get<double>(), (*stats)["hourly"][12]["input"].get<double>()};
+  };
+  const int64_t during = noon + 7 * kMinuteMs;
+  UsageCache cache;
+  EXPECT_EQ(figures(cache, during), std::pair(111.0, 11.0));
+  EXPECT_EQ(figures(cache, during), std::pair(111.0, 11.0));
+  EXPECT_EQ(figures(cache, noon + 30 * kMinuteMs), std::pair(111.0, 111.0));
+  UsageCache early;  // read before the bucket began
+  EXPECT_EQ(figures(early, noon - kHourMs), std::pair(111.0, 0.0));
+  EXPECT_EQ(figures(early, during), std::pair(111.0, 11.0));
+}
+
 TEST(UsageStats, Errors) {
   Home home;
   UsageCache cache;
@@ -587,6 +613,46 @@ TEST(UsageParse, InvalidLinesGiveNoTitleProjectOrSessionEnd) {
     EXPECT_EQ(parsed.entries.size(), 1u) << i;
     EXPECT_EQ(parsed.session.title, "good title") << i;
     EXPECT_EQ(parsed.session.project, "work/alpha") << i;
+    EXPECT_EQ(parsed.session.end_stamp, cases[i].end) << i;
+  }
+}
+
+// Records without a usage report are not parsed once the session's first facts are known; the
+// session still ends at the latest time of a valid record, whatever the records' order, the
+// time's form (an escape, an integer), nested or repeated "timestamp" keys, or broken records.
+TEST(UsageParse, SessionEndFromRecordsThatAreNotParsed) {
+  TempDir dir;
+  const int64_t t = 1'742'464'800'000;  // 2025-03-20T10:00:00Z
+  const std::string head = claude_user(t, "first") + claude_assistant(t + 1000, "claude-sonnet-4-5", {{"input_tokens", 1}});
+  auto user = [&](const std::string& members) {
+    return R"({"type":"user","cwd":"/work/alpha","message":{"role":"user","content":[{"type":"tool_result","content":"out"}]},)" +
+           members + "}\n";
+  };
+  auto at = [&](int64_t ms) { return "\"" + iso(ms) + "\""; };
+  const std::string last = claude_assistant(t + 2000, "claude-sonnet-4-5", {{"input_tokens", 1}});
+  struct Case {
+    std::string body;
+    int64_t end;
+  };
+  const Case cases[] = {
+      // Out of order: the latest record sits in the middle.
+      {user(R"("timestamp":)" + at(t + 9000)) + user(R"("timestamp":)" + at(t + 5000)) + last, t + 9000},
+      // A nested, later "timestamp" is not the record's time.
+      {user(R"("timestamp":)" + at(t + 6000) + R"(,"toolUseResult":{"timestamp":)" + at(t + 20'000) + "}") + last,
+       t + 6000},
+      // An escape inside the time, an integer time with blanks around its colon.
+      {user(R"("timestamp":"2025-03-20T10:00:1\u0030.000Z")") + last, t + 10'000},
+      {user(R"("timestamp" : )" + std::to_string(t + 11'000)) + last, t + 11'000},
+      // The last of two top-level times counts.
+      {user(R"("timestamp":)" + at(t + 30'000) + R"(,"timestamp":)" + at(t + 12'000)) + last, t + 12'000},
+      // A broken record with the latest time counts for nothing; a time that is no time neither.
+      {user(R"("timestamp":)" + at(t + 40'000) + ",\"x\":tru") + user(R"("timestamp":true)") + last, t + 2000},
+      {user(R"("timestamp":)" + at(t + 4000)) + user(R"("timestamp":)" + at(t + 3000)), t + 4000},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto path = dir.write("s" + std::to_string(i) + ".jsonl", head + cases[i].body);
+    const ParsedFile parsed = parse_file(path, "claude");
+    EXPECT_EQ(parsed.entries.size(), cases[i].body.find("assistant") == std::string::npos ? 1u : 2u) << i;
     EXPECT_EQ(parsed.session.end_stamp, cases[i].end) << i;
   }
 }
