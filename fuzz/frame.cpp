@@ -42,8 +42,7 @@ void check_request(std::string_view line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string stream(reinterpret_cast<const char*>(data), size);
   // The chunk sizes follow from the bytes themselves, so a plain frame file is a good seed.
-  uint32_t seed = 2166136261u;
-  for (uint8_t b : stream) seed = (seed ^ b) * 16777619u;
+  const uint32_t seed = tavik::fuzz::pick(stream, 0xffffffffu);
 
   auto cut = [&](bool chunked) {
     Cut out;

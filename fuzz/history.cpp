@@ -1,7 +1,9 @@
 // The history text operations and the transcript readers. The text operations run on the input
 // and keep valid text valid (and trimmed where they trim); then the input becomes the log of a
-// Claude Code, a Codex and an Antigravity session, each paged backwards to its start: every cursor
-// lies before the last, every page renders as valid text, and the listings do too.
+// Claude Code, a Codex or an Antigravity session (one per input, picked from its bytes), paged
+// backwards to its start: every cursor lies before the last, every page renders as valid text,
+// and the listing does too.
+#include <array>
 #include <filesystem>
 #include <string>
 
@@ -50,16 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const stdfs::path home = tavik::fuzz::scratch() / "history";
   std::error_code ec;
   stdfs::remove_all(home, ec);
-  tavik::fuzz::write_file(home / ".claude/projects/-work-proj" / (std::string(kSession) + ".jsonl"), input);
-  tavik::fuzz::write_file(home / ".codex/sessions/2025/03/01" /
-                              (std::string("rollout-2025-03-01T10-00-00-") + kSession + ".jsonl"),
-                          input);
-  tavik::fuzz::write_file(home / ".gemini/antigravity-cli/brain" / kSession / ".system_generated/logs/transcript.jsonl",
-                          input);
+  const std::string engine = std::array{"claude", "codex", "antigravity"}[tavik::fuzz::pick(input, 3)];
+  if (engine == "claude")
+    tavik::fuzz::write_file(home / ".claude/projects/-work-proj" / (std::string(kSession) + ".jsonl"), input);
+  else if (engine == "codex")
+    tavik::fuzz::write_file(home / ".codex/sessions/2025/03/01" /
+                                (std::string("rollout-2025-03-01T10-00-00-") + kSession + ".jsonl"),
+                            input);
+  else
+    tavik::fuzz::write_file(home / ".gemini/antigravity-cli/brain" / kSession / ".system_generated/logs/transcript.jsonl",
+                            input);
   auto roots = history::HistoryRoots::from_home(home.string());
   FUZZ_CHECK(roots);
-  for (const char* engine : {"claude", "codex", "antigravity"}) page_through(*roots, engine);
-  for (const char* engine : {"claude", "codex"}) {
+  page_through(*roots, engine);
+  if (engine != "antigravity") {
     auto listed = history::list_sessions(*roots, engine, std::nullopt);
     FUZZ_CHECK(listed && listed->size() == 1);
     FUZZ_CHECK(tavik::fuzz::valid_utf8(tavik::to_compact(*listed)));

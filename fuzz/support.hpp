@@ -55,6 +55,14 @@ inline std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A number drawn from the bytes, for targets that pick one of several paths per input and still
+// take plain files as seeds.
+inline uint32_t pick(std::string_view bytes, uint32_t choices) {
+  uint32_t h = 2166136261u;
+  for (unsigned char b : bytes) h = (h ^ b) * 16777619u;
+  return h % choices;
+}
+
 inline bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -1,6 +1,8 @@
-// The usage log parse. The input is read as a Claude Code log and as a Codex log (entries carry
-// finite, non-negative figures), then serves as each engine's logs and as the rate-limit caches
-// other tools leave, and the statistics and account usage must come out as valid JSON text.
+// The usage log parse. The input is read as a Claude Code, a Codex or an Antigravity log (one per
+// input, picked from its bytes; entries carry finite, non-negative figures, and merging keeps
+// every message), and as the rate-limit caches other tools leave; the statistics and the account
+// usage must come out as valid JSON text.
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -44,17 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            home / ".claude/hud/cache/usage.json"})
     tavik::fuzz::write_file(path, input);
 
-  check_entries(usage::parse_file(claude_log, "claude"));
-  check_entries(usage::parse_file(codex_log, "codex"));
+  const char* engine = std::array{"claude", "codex", "antigravity"}[tavik::fuzz::pick(input, 3)];
+  if (engine != std::string_view("antigravity"))
+    check_entries(usage::parse_file(engine == std::string_view("claude") ? claude_log : codex_log, engine));
 
   auto roots = tavik::history::HistoryRoots::from_home(home.string());
   FUZZ_CHECK(roots);
   usage::UsageCache cache;
-  for (const char* engine : {"claude", "codex", "antigravity"}) {
-    auto stats = usage::compute_usage_stats_cached(cache, *roots, (home / "profile").string(), engine, now);
-    FUZZ_CHECK(stats);
-    FUZZ_CHECK(tavik::fuzz::valid_utf8(tavik::to_compact(*stats)));
-  }
+  auto stats = usage::compute_usage_stats_cached(cache, *roots, (home / "profile").string(), engine, now);
+  FUZZ_CHECK(stats);
+  FUZZ_CHECK(tavik::fuzz::valid_utf8(tavik::to_compact(*stats)));
   FUZZ_CHECK(tavik::fuzz::valid_utf8(tavik::to_compact(usage::account_usage(*roots, now))));
   return 0;
 }
