@@ -256,6 +256,14 @@ const RE2& uuid_suffix() {
 
 std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
+// True when two record times lie less than the repeat window apart. Times come from the logs as
+// they are, so their difference may not fit a signed 64-bit number; it is taken unsigned.
+bool within_repeat_window(int64_t a, int64_t b) {
+  const uint64_t distance = a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                                   : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+  return distance < static_cast<uint64_t>(kRepeatWindowMs);
+}
+
 }  // namespace
 
 // ---- Roots and discovery ----
@@ -687,7 +695,7 @@ void scan_codex(Summary& s, element r, int64_t ts) {
   if ((type == "event_msg" && ptype == "user_message") || (is_message && role == "user")) {
     std::string prompt = clean_codex(payload_text_of(payload));
     if (prompt.empty()) return;
-    if (s.prev_prompt && *s.prev_prompt == prompt && std::llabs(ts - s.prev_prompt_ts) < kRepeatWindowMs) return;
+    if (s.prev_prompt && *s.prev_prompt == prompt && within_repeat_window(ts, s.prev_prompt_ts)) return;
     ++s.messages;
     s.prev_prompt = prompt;
     s.prev_prompt_ts = ts;
@@ -1065,7 +1073,7 @@ Result<TranscriptPage> load_transcript_page(const HistoryRoots& roots, std::stri
       if (codex && made.block["role"] == "user" && made.source != Source::Other) {
         const std::string& t = made.block["text"].get_ref<const std::string&>();
         const int64_t ts = made.block["ts"].get<int64_t>();
-        const bool repeat = prev_user_text && *prev_user_text == t && std::llabs(ts - prev_user_ts) < kRepeatWindowMs &&
+        const bool repeat = prev_user_text && *prev_user_text == t && within_repeat_window(ts, prev_user_ts) &&
                             prev_user_source != Source::Other && prev_user_source != made.source;
         prev_user_text = t;
         prev_user_ts = ts;
