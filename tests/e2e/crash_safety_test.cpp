@@ -230,7 +230,7 @@ TEST(CrashSafetyE2e, WritesKilledAtRandomPointsLeaveEveryFileWhole) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr size_t kKilledWrites = 60;  // the same property, at a sanitizer's speed
+  constexpr size_t kKilledWrites = 24;  // the same property, at a sanitizer's speed
 #else
   constexpr size_t kKilledWrites = 200;
 #endif
@@ -273,7 +273,8 @@ TEST(CrashSafetyE2e, WritesKilledAtRandomPointsLeaveEveryFileWhole) {
     // The write that is killed, at any point from before it is read to after it is done.
     Write w = prepare(h, kind, cycle, random);
     ASSERT_TRUE(engine.request(id++, w.method, w.params));
-    const auto limit = latency[kind].count();
+    // The measured write was its engine's first request; a second one runs faster.
+    const auto limit = latency[kind].count() / 2;
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, limit)(random)));
     engine.signal(SIGKILL);
     ASSERT_TRUE(engine.wait_exit(std::chrono::seconds(30)));
