@@ -28,7 +28,6 @@ constexpr size_t kServiceQueueCapacity = 16;
 constexpr size_t kServiceReplyCapacity = 32;
 constexpr size_t kHistoryQueueCapacity = 64;
 constexpr size_t kTerminalQueueCapacity = 16;
-constexpr size_t kTerminalOutputCapacity = 32;
 constexpr auto kEmitDeadline = std::chrono::seconds(5);
 constexpr auto kEmitRetry = std::chrono::milliseconds(2);
 // A safety net only: every source of work wakes the loop.
@@ -102,10 +101,14 @@ void run_reader(Sender<Input> out) {
 // Prints each frame as one compact line and flushes it; sets the shutdown flag when it ends.
 void run_writer(Receiver<Json> in, Flag shutdown, std::shared_ptr<std::atomic<bool>> finished,
                 std::shared_ptr<Wakeup> wakeup) {
+  std::string line;
   for (;;) {
     auto frame = in.recv();
     if (!frame) break;
-    std::string line = to_compact(*frame);
+    // Terminal output is most of what the engine prints, and the general serializer's work per
+    // character would be most of its cost.
+    line.clear();
+    if (!append_terminal_data_frame(*frame, line)) line = to_compact(*frame);
     line.push_back('\n');
     const char* data = line.data();
     size_t left = line.size();
@@ -127,18 +130,21 @@ void run_writer(Receiver<Json> in, Flag shutdown, std::shared_ptr<std::atomic<bo
   wakeup->notify();  // the loop sleeps until something happens; this is something
 }
 
-// Owns the terminal worker: dropping it sets the shutdown flag and joins the worker, which
-// notices the flag within one of its 10 ms waits.
+// Owns the terminal worker: dropping it sets the shutdown flag, wakes the worker (which sleeps
+// until something happens) and joins it.
 class TerminalShutdown {
  public:
-  TerminalShutdown(Flag flag, std::thread worker) : flag_(std::move(flag)), worker_(std::move(worker)) {}
+  TerminalShutdown(Flag flag, std::shared_ptr<Wakeup> wakeup, std::thread worker)
+      : flag_(std::move(flag)), wakeup_(std::move(wakeup)), worker_(std::move(worker)) {}
   ~TerminalShutdown() {
     flag_->store(true);
+    wakeup_->notify();
     if (worker_.joinable()) worker_.join();
   }
 
  private:
   Flag flag_;
+  std::shared_ptr<Wakeup> wakeup_;
   std::thread worker_;
 };
 
@@ -181,8 +187,8 @@ Result<void> serve(std::string home, std::string profile) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  // The loop sleeps on this between iterations; input, service replies, terminal frames and a
-  // stop signal all wake it, so a reply is forwarded at once rather than after the rest of a
+  // The loop sleeps on this between iterations; input, service replies, the end of a worker and
+  // a stop signal all wake it, so a reply is forwarded at once rather than after the rest of a
   // 10 ms wait.
   auto wakeup = std::make_shared<Wakeup>();
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
@@ -212,10 +218,18 @@ Result<void> serve(std::string home, std::string profile) {
   WorkerQueue service_queue{std::move(service_tx), kServiceBusy, kServiceError, kServiceStopped};
   WorkerQueue history_queue{std::move(history_tx), kServiceBusy, kServiceError, kServiceStopped};
 
-  auto [terminal_tx, terminal_rx] = make_channel<frame::Request>(kTerminalQueueCapacity);
-  auto [terminal_out_tx, terminal_out_rx] = make_channel<Json>(kTerminalOutputCapacity, wakeup);
+  // The terminal worker sleeps on its own wake-up, which its queue, its terminals and the
+  // shutdown bump. Its frames go straight to the writer: terminal output is the engine's bulk,
+  // and a detour through this loop would cost a thread hand-over per frame.
+  auto terminal_wakeup = std::make_shared<Wakeup>();
+  auto [terminal_tx, terminal_rx] = make_channel<frame::Request>(kTerminalQueueCapacity, terminal_wakeup);
+  auto terminals_ended = std::make_shared<std::atomic<bool>>(false);
   auto terminals = std::make_unique<TerminalShutdown>(
-      shutdown, spawn_terminal_worker(std::move(terminal_rx), std::move(terminal_out_tx), shutdown));
+      shutdown, terminal_wakeup,
+      spawn_terminal_worker(std::move(terminal_rx), output_tx, shutdown, terminal_wakeup, [terminals_ended, wakeup] {
+        terminals_ended->store(true);
+        wakeup->notify();
+      }));
   WorkerQueue terminal_queue{std::move(terminal_tx), kTerminalBusy, kTerminalError, kTerminalStopped};
 
   HostOptions host_options;
@@ -241,8 +255,8 @@ Result<void> serve(std::string home, std::string profile) {
     if (auto refused = offer(*queue, std::move(request))) return send(std::move(*refused));
     return true;
   };
-  // Forwards every frame the workers have ready: service replies first, then terminal frames.
-  // Notes when a worker side has ended (its output channel is disconnected and empty).
+  // Forwards every service reply that is ready, and notes when the service workers have ended
+  // (their reply channel is disconnected and empty) and when the terminal worker has.
   bool services_open = true, terminals_open = true;
   auto forward_workers = [&]() -> bool {
     for (;;) {
@@ -253,14 +267,7 @@ Result<void> serve(std::string home, std::string profile) {
       }
       if (!send(std::move(*reply))) return false;
     }
-    for (;;) {
-      auto out = terminal_out_rx.try_recv();
-      if (!out) {
-        terminals_open = out.error() != RecvError::Disconnected;
-        break;
-      }
-      if (!send(std::move(*out))) return false;
-    }
+    terminals_open = !terminals_ended->load();
     return true;
   };
   // An emit failed: the host is not reading or is gone. The writer may be blocked on it, so it

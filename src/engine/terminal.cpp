@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "core/text.hpp"
 #include "core/thread.hpp"
@@ -13,8 +15,20 @@ namespace tavik {
 
 namespace {
 
-constexpr auto kRequestWait = Millis(10);
+// A safety net only: requests, terminal output and exits, and shutdown all wake the worker.
+constexpr auto kIdleWait = Millis(1000);
 constexpr auto kHangupGrace = Millis(250);
+// Output already waiting is joined into frames of at most this much text: one frame (one
+// serialization, one write) per 32 KiB rather than per read of the PTY.
+constexpr size_t kFrameText = 32 * 1024;
+// Output that keeps coming (polls finding text less than kStreamGap apart) has, past
+// kStreamText, come from a program writing as fast as it can: the worker then lets output gather
+// for a moment before each poll. Waking once per read of the PTY (4 KiB or less) costs more than
+// reading it; the pause is far below what a person notices, and short output, typing above all,
+// goes out at once.
+constexpr size_t kStreamText = 16 * 1024;
+constexpr auto kStreamGap = Millis(2);
+constexpr auto kBurstPause = std::chrono::microseconds(500);
 // How long shutdown waits for killed programs to be reaped before leaving them to their waiters.
 constexpr auto kReapGrace = Millis(1000);
 constexpr auto kReapCheck = Millis(2);
@@ -113,6 +127,26 @@ Json exit_event(const std::string& panel, uint64_t generation, uint32_t code) {
   return body;
 }
 
+// Length of the run of ASCII bytes that `s` begins with, looked at eight bytes at a time.
+size_t ascii_prefix(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// Terminal output is mostly ASCII: only what follows the first other byte needs decoding.
+bool valid_utf8(std::string_view s) {
+  const size_t ascii = ascii_prefix(s);
+  return ascii == s.size() || is_valid_utf8(s.substr(ascii));
+}
+
+std::string lossy(std::string_view s) { return valid_utf8(s) ? std::string(s) : utf8_lossy(s); }
+
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Length of a sequence announced by lead byte `b`, 0 when `b` cannot start one.
@@ -159,18 +193,30 @@ std::string Utf8Stream::push(std::string_view bytes, bool final) {
   if (pending_.empty() && !final) {
     // The common case: no carried bytes, so decode straight from the input.
     const size_t held = incomplete_tail(bytes);
-    std::string text = utf8_lossy(bytes.substr(0, bytes.size() - held));
+    std::string text = lossy(bytes.substr(0, bytes.size() - held));
     pending_.assign(bytes.substr(bytes.size() - held));
     return text;
   }
   pending_.append(bytes);
   const size_t held = final ? 0 : incomplete_tail(pending_);
-  std::string text = utf8_lossy(std::string_view(pending_).substr(0, pending_.size() - held));
+  std::string text = lossy(std::string_view(pending_).substr(0, pending_.size() - held));
   pending_.erase(0, pending_.size() - held);
   return text;
 }
 
-TerminalHost::TerminalHost() = default;
+std::string Utf8Stream::push_owned(std::string&& bytes, bool final) {
+  if (pending_.empty() && !final) {
+    const size_t held = incomplete_tail(bytes);
+    if (valid_utf8(std::string_view(bytes).substr(0, bytes.size() - held))) {
+      pending_.assign(bytes, bytes.size() - held, held);
+      bytes.resize(bytes.size() - held);
+      return std::move(bytes);
+    }
+  }
+  return push(std::string_view(bytes), final);
+}
+
+TerminalHost::TerminalHost(std::shared_ptr<Wakeup> wakeup) : wakeup_(std::move(wakeup)) {}
 TerminalHost::~TerminalHost() { shutdown(); }
 
 std::optional<Result<Json>> TerminalHost::dispatch(std::string_view method, const Json& params) {
@@ -250,7 +296,7 @@ Result<Json> TerminalHost::start(const std::string& panel, uint64_t gen, const J
   auto rows = dimension(params, "rows", kDefaultRows);
   if (!rows) return fail(rows.error());
 
-  auto terminal = Terminal::spawn(*executable, args, *cwd, env, *cols, *rows);
+  auto terminal = Terminal::spawn(*executable, args, *cwd, env, *cols, *rows, wakeup_);
   if (!terminal) {
     Json result = Json::object();
     result["ok"] = false;
@@ -312,28 +358,50 @@ void TerminalHost::finish(const std::string& panel, Entry& entry, uint32_t code,
 }
 
 TerminalHost::Drained TerminalHost::drain(const std::string& panel, Entry& entry, std::vector<Json>& out) {
+  std::string text;  // decoded output not yet in a frame
+  auto flush = [&] {
+    polled_text_ += text.size();
+    if (!text.empty()) out.push_back(data_event(panel, entry.generation, std::move(text)));
+    text.clear();
+  };
   for (size_t i = 0; i < kEventsPerPoll; ++i) {
     auto event = entry.terminal->try_recv();
-    if (!event) return event.error() == RecvError::Disconnected ? Drained::Disconnected : Drained::Empty;
+    if (!event) {
+      flush();
+      return event.error() == RecvError::Disconnected ? Drained::Disconnected : Drained::Empty;
+    }
     if (auto* output = std::get_if<TerminalOutput>(&*event)) {
-      std::string text = entry.stream.push(output->bytes, false);
-      if (!text.empty()) out.push_back(data_event(panel, entry.generation, std::move(text)));
+      std::string piece = entry.stream.push_owned(std::move(output->bytes), false);
+      if (text.size() + piece.size() > kFrameText) flush();
+      if (text.empty())
+        text = std::move(piece);
+      else
+        text += piece;
       continue;
     }
+    flush();
     const auto* exit = std::get_if<TerminalExit>(&*event);
     finish(panel, entry, exit ? exit->code : kFailureExitCode, out);
     return Drained::Exited;
   }
+  flush();
+  backlog_ = true;
   return Drained::More;
 }
 
 std::vector<Json> TerminalHost::poll() {
+  release_finished();
   std::vector<Json> out;
+  polled_text_ = 0;
+  backlog_ = false;
   const auto now = SteadyClock::now();
   for (size_t i = 0; i < exiting_.size();) {
     auto& x = exiting_[i];
     const bool overdue = now - x.hung_up >= kHangupGrace;
-    if (overdue) x.entry.terminal->shutdown();  // repeated calls do nothing
+    if (overdue) {
+      x.entry.terminal->shutdown();  // repeated calls do nothing
+      x.forced = true;
+    }
     const Drained drained = drain(x.panel, x.entry, out);
     bool done = drained == Drained::Exited;
     if (!done && overdue && drained != Drained::More) {
@@ -343,10 +411,12 @@ std::vector<Json> TerminalHost::poll() {
         done = true;
       }
     }
-    if (done)
+    if (done) {
+      finished_.push_back(std::move(x.entry.terminal));
       exiting_.erase(exiting_.begin() + static_cast<std::ptrdiff_t>(i));
-    else
+    } else {
       ++i;
+    }
   }
   for (auto it = terminals_.begin(); it != terminals_.end();) {
     const Drained drained = drain(it->first, it->second, out);
@@ -360,15 +430,31 @@ std::vector<Json> TerminalHost::poll() {
         done = true;
       }
     }
-    if (done)
+    if (done) {
+      finished_.push_back(std::move(it->second.terminal));
       it = terminals_.erase(it);
-    else
+    } else {
       ++it;
+    }
   }
   return out;
 }
 
+std::optional<Instant> TerminalHost::next_deadline() const {
+  std::optional<Instant> next;
+  for (const auto& x : exiting_) {
+    // Once forced down, what is left (the end of its events, its exit status) wakes the worker.
+    if (x.forced) continue;
+    const Instant due = x.hung_up + kHangupGrace;
+    if (!next || due < *next) next = due;
+  }
+  return next;
+}
+
+void TerminalHost::release_finished() { finished_.clear(); }
+
 void TerminalHost::shutdown() {
+  release_finished();
   std::vector<std::unique_ptr<Terminal>> all;
   for (auto& [panel, entry] : terminals_) all.push_back(std::move(entry.terminal));
   for (auto& x : exiting_) all.push_back(std::move(x.entry.terminal));
@@ -385,13 +471,17 @@ void TerminalHost::shutdown() {
 }
 
 std::thread spawn_terminal_worker(Receiver<frame::Request> requests, Sender<Json> output,
-                                  std::shared_ptr<std::atomic<bool>> shutdown) {
-  return start_thread([requests = std::move(requests), output = std::move(output),
-                       shutdown = std::move(shutdown)]() mutable {
-    TerminalHost host;
-    bool busy = false;  // the last poll forwarded output: more is likely waiting
+                                  std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<Wakeup> wakeup,
+                                  std::function<void()> on_end) {
+  return start_thread([requests = std::move(requests), output = std::move(output), shutdown = std::move(shutdown),
+                       wakeup = std::move(wakeup), on_end = std::move(on_end)]() mutable {
+    TerminalHost host(wakeup);
+    size_t stream_text = 0;  // text of the polls since output last paused for kStreamGap
+    Instant last_text{};
     while (!shutdown->load(std::memory_order_acquire)) {
-      auto request = requests.recv_timeout(busy ? Millis(0) : kRequestWait);
+      // Read before looking for work: whatever arrives after this is seen by the wait below.
+      const uint64_t seen = wakeup->sequence();
+      auto request = requests.try_recv();
       if (request) {
         auto outcome = host.dispatch(request->method, request->params);
         Json reply;
@@ -406,7 +496,6 @@ std::thread spawn_terminal_worker(Receiver<frame::Request> requests, Sender<Json
         break;
       }
       auto events = host.poll();
-      busy = !events.empty();
       bool failed = false;
       for (auto& body : events) {
         if (!emit(output, *shutdown, frame::event(std::move(body)))) {
@@ -415,9 +504,115 @@ std::thread spawn_terminal_worker(Receiver<frame::Request> requests, Sender<Json
         }
       }
       if (failed) break;
+      host.release_finished();  // after the exits went out, not before
+      if (host.polled_text() > 0) {
+        const Instant now = SteadyClock::now();
+        stream_text = now - last_text < kStreamGap ? stream_text + host.polled_text() : host.polled_text();
+        last_text = now;
+        // Behind a terminal (more waited than one poll takes), the worker goes straight on.
+        if (stream_text >= kStreamText && !host.backlogged()) std::this_thread::sleep_for(kBurstPause);
+      }
+      // A terminal may hold more than one poll takes, and the queue more requests.
+      if (request || !events.empty()) continue;
+      auto wait = kIdleWait;
+      if (auto deadline = host.next_deadline())
+        wait = std::clamp(std::chrono::duration_cast<Millis>(*deadline - SteadyClock::now() + Millis(1)), Millis(0),
+                          kIdleWait);
+      wakeup->wait(seen, wait);
     }
     host.shutdown();
+    if (on_end) on_end();
   });
+}
+
+namespace {
+
+// The bytes of the eight in `word` (little-endian) that are below 0x20, a quote or a backslash,
+// as their high bits. Only the lowest flagged byte is sure to be one (a borrow can flag the byte
+// above a true one), and none below it is flagged wrongly; bytes from 0x80 up are never flagged.
+static_assert(std::endian::native == std::endian::little, "escape_mask reads bytes little-endian");
+uint64_t escape_mask(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
+  const uint64_t quote = word ^ (kOnes * '"'), backslash = word ^ (kOnes * '\\');
+  return control | ((quote - kOnes) & ~quote & kHigh) | ((backslash - kOnes) & ~backslash & kHigh);
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default: {
+      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+  }
+}
+
+// `s`, valid UTF-8, as a JSON string the way to_compact writes it: short escapes where JSON has
+// them, \u00xx for the other control characters, every other byte as it is. Eight bytes are
+// looked at a time, and a byte to escape is found in one step, not searched for byte by byte.
+void append_json_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + s.size() / 16 + 2);
+  out.push_back('"');
+  size_t start = 0, i = 0;
+  const size_t n = s.size();
+  while (i + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    const uint64_t mask = escape_mask(word);
+    if (mask == 0) {
+      i += 8;
+      continue;
+    }
+    const size_t at = i + static_cast<size_t>(std::countr_zero(mask)) / 8;
+    out.append(s.data() + start, at - start);
+    append_escape(out, static_cast<unsigned char>(s[at]));
+    start = i = at + 1;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    append_escape(out, c);
+    start = i + 1;
+  }
+  out.append(s.data() + start, n - start);
+  out.push_back('"');
+}
+
+}  // namespace
+
+bool append_terminal_data_frame(const Json& frame, std::string& out) {
+  if (!frame.is_object() || frame.size() != 1 || frame.begin().key() != "event") return false;
+  const Json& body = frame.begin().value();
+  if (!body.is_object() || body.size() != 4) return false;
+  auto it = body.begin();
+  const Json& type = (it++).value();
+  if (body.begin().key() != "type" || !type.is_string() || type.get_ref<const std::string&>() != "terminal.data")
+    return false;
+  if (it.key() != "panelId" || !it.value().is_string()) return false;
+  const std::string& panel = (it++).value().get_ref<const std::string&>();
+  if (it.key() != "generation" || !(it.value().is_number_unsigned() || it.value().is_number_integer())) return false;
+  const Json& generation = (it++).value();
+  if (it.key() != "data" || !it.value().is_string()) return false;
+  const std::string& data = it.value().get_ref<const std::string&>();
+  if (!valid_utf8(panel) || !valid_utf8(data)) return false;
+  out += R"({"event":{"type":"terminal.data","panelId":)";
+  append_json_string(out, panel);
+  out += R"(,"generation":)";
+  out += generation.is_number_unsigned() ? std::to_string(generation.get<uint64_t>())
+                                         : std::to_string(generation.get<int64_t>());
+  out += R"(,"data":)";
+  append_json_string(out, data);
+  out += "}}";
+  return true;
 }
 
 }  // namespace tavik

@@ -121,19 +121,25 @@ RpcEvent RpcEvent::notification(std::string method, Json params) {
   return e;
 }
 
-RpcEvent RpcEvent::closed(std::string reason) {
+RpcEvent RpcEvent::closed(std::string reason, std::optional<int32_t> exit_code) {
   RpcEvent e;
   e.kind = Kind::Closed;
   e.reason = std::move(reason);
+  e.exit_code = exit_code;
   return e;
 }
 
 std::optional<Json> unowned_response(std::string_view method) {
-  if (method == "applyPatchApproval" || method == "execCommandApproval" ||
-      method == "item/fileChange/requestApproval" ||
+  if (method == "item/fileChange/requestApproval" ||
       method == "item/commandExecution/requestApproval") {
     Json r = Json::object();
     r["decision"] = "cancel";
+    return r;
+  }
+  // The legacy requests refuse and stop the turn with their own word; "cancel" is not one.
+  if (method == "applyPatchApproval" || method == "execCommandApproval") {
+    Json r = Json::object();
+    r["decision"] = "abort";
     return r;
   }
   if (method == "item/permissions/requestApproval") {
@@ -250,6 +256,7 @@ std::optional<std::string> dispatch(CodexClient::Shared& s, Sender<RpcEvent>& tx
 
 void pump(std::shared_ptr<CodexClient::Shared> s, Sender<RpcEvent> tx) {
   std::string reason(kStopped);
+  std::optional<int32_t> exit_code;
   while (s->alive.load(std::memory_order_acquire)) {
     auto event = s->process->recv_timeout(kPumpPoll);
     if (!event) {
@@ -268,6 +275,7 @@ void pump(std::shared_ptr<CodexClient::Shared> s, Sender<RpcEvent> tx) {
         break;
       case ProcessEvent::Kind::Exited:
         stop = exited_reason(event->code);
+        exit_code = event->code;
         break;
       case ProcessEvent::Kind::Json:
         if (event->value.is_object()) stop = dispatch(*s, tx, event->value);
@@ -280,9 +288,12 @@ void pump(std::shared_ptr<CodexClient::Shared> s, Sender<RpcEvent> tx) {
   }
   // When someone else stopped the client first, whatever the pump saw after that (usually the
   // exit that the stop caused) is not the reason.
-  if (!s->alive.exchange(false, std::memory_order_acq_rel)) reason = kStopped;
+  if (!s->alive.exchange(false, std::memory_order_acq_rel)) {
+    reason = kStopped;
+    exit_code.reset();
+  }
   s->fail_pending();
-  (void)tx.try_send(RpcEvent::closed(std::move(reason)));
+  (void)tx.try_send(RpcEvent::closed(std::move(reason), exit_code));
   tx.reset();
   s->process->shutdown(kPumpStopGrace);
 }
@@ -310,17 +321,19 @@ CodexClient::~CodexClient() { shutdown(); }
 Result<std::shared_ptr<CodexClient>> CodexClient::launch_cancellable(const std::string& codex,
                                                                      const ShellEnvironment& env,
                                                                      std::string_view version,
-                                                                     const OwnerFlag& cancel) {
+                                                                     const OwnerFlag& cancel,
+                                                                     std::shared_ptr<Wakeup> wakeup) {
   ProcessSpec spec(codex);
   spec.arguments = {"app-server", "--stdio"};
   auto overrides = env.child_overrides(codex);
   if (!overrides) return fail(overrides.error());
   spec.environment_overrides = std::move(*overrides);
-  return launch_spec_cancellable(spec, version, cancel);
+  return launch_spec_cancellable(spec, version, cancel, std::move(wakeup));
 }
 
 Result<std::shared_ptr<CodexClient>> CodexClient::launch_spec_cancellable(
-    const ProcessSpec& spec, std::string_view version, const OwnerFlag& cancel) {
+    const ProcessSpec& spec, std::string_view version, const OwnerFlag& cancel,
+    std::shared_ptr<Wakeup> wakeup) {
   if (cancel && cancel->load(std::memory_order_acquire)) return fail(Error::closed());
   auto process = JsonlProcess::spawn(spec);
   if (!process) return fail(process.error());
@@ -328,7 +341,7 @@ Result<std::shared_ptr<CodexClient>> CodexClient::launch_spec_cancellable(
 
   auto shared = std::make_shared<Shared>();
   shared->process = std::make_shared<JsonlProcess>(std::move(*process));
-  auto [tx, rx] = make_channel<RpcEvent>(kCodexEventCapacity);
+  auto [tx, rx] = make_channel<RpcEvent>(kCodexEventCapacity, std::move(wakeup));
   start_thread([s = shared, tx = std::move(tx)]() mutable { pump(std::move(s), std::move(tx)); })
       .detach();
   if (cancel) start_thread([s = shared, cancel] { cancel_watcher(s, cancel); }).detach();
@@ -367,8 +380,17 @@ Result<Json> CodexClient::request(std::string_view method, const Json& params,
   return request_now(method, params, limit);
 }
 
-Result<Json> CodexClient::request_now(std::string_view method, const Json& params,
-                                      milliseconds limit) {
+// A request on the wire whose reply has not been taken yet.
+struct CodexClient::Sent {
+  uint64_t id = 0;
+  std::string method;
+  SteadyClock::time_point start;
+  milliseconds limit{0};
+  Receiver<Reply> reply;
+};
+
+Result<CodexClient::Sent> CodexClient::send_request(std::string_view method, const Json& params,
+                                                    milliseconds limit) {
   Shared& s = *shared_;
   if (method.empty() || method.size() > kMaxMethodBytes) return fail(Error::closed());
   const auto start = SteadyClock::now();
@@ -383,26 +405,47 @@ Result<Json> CodexClient::request_now(std::string_view method, const Json& param
     s.take_pending(RpcId(id));
     return fail(w.error());
   }
-  const auto left = limit - std::chrono::duration_cast<milliseconds>(SteadyClock::now() - start);
-  auto reply = rx.recv_timeout(left > milliseconds::zero() ? left : milliseconds::zero());
+  return Sent{id, std::string(method), start, limit, std::move(rx)};
+}
+
+Result<Json> CodexClient::await_reply(Sent& sent) {
+  const auto left =
+      sent.limit - std::chrono::duration_cast<milliseconds>(SteadyClock::now() - sent.start);
+  auto reply = sent.reply.recv_timeout(left > milliseconds::zero() ? left : milliseconds::zero());
   if (reply) return std::move(*reply);
   if (reply.error() == RecvError::Timeout) {
-    s.take_pending(RpcId(id));
-    return fail(Error::timeout(std::string(method)));
+    shared_->take_pending(RpcId(sent.id));
+    return fail(Error::timeout(sent.method));
   }
   return fail(Error::closed());
+}
+
+Result<Json> CodexClient::request_now(std::string_view method, const Json& params,
+                                      milliseconds limit) {
+  auto sent = send_request(method, params, limit);
+  if (!sent) return fail(sent.error());
+  return await_reply(*sent);
 }
 
 Result<Json> CodexClient::request_with_skill_extra_roots(const std::vector<std::string>& roots,
                                                          std::string_view method,
                                                          const Json& params, milliseconds limit) {
-  std::lock_guard sequence(shared_->sequence_mutex);
   Json roots_params = Json::object();
   roots_params["extraRoots"] = Json::array();
   for (const auto& r : roots) roots_params["extraRoots"].push_back(r);
-  if (auto set = request_now(kSkillRootsMethod, roots_params, limit); !set) return set;
-  if (!is_ready() || !is_alive()) return fail(Error::closed());
-  return request_now(method, params, limit);
+  std::optional<Sent> sent;
+  {
+    // Held until the request itself is on the wire, not until its reply: the app-server takes
+    // requests in the order they arrive, and a slow reply (a turn that takes a minute to start)
+    // must not hold up the requests of every other session sharing this client.
+    std::lock_guard sequence(shared_->sequence_mutex);
+    if (auto set = request_now(kSkillRootsMethod, roots_params, limit); !set) return set;
+    if (!is_ready() || !is_alive()) return fail(Error::closed());
+    auto r = send_request(method, params, limit);
+    if (!r) return fail(r.error());
+    sent = std::move(*r);
+  }
+  return await_reply(*sent);
 }
 
 Result<void> CodexClient::respond(const RpcId& id, const Json& result) {

@@ -4,7 +4,8 @@
 // Launching performs the "initialize" handshake (id 1) and sends "initialized". Requests are
 // numbered from an atomic counter and matched to replies by id; each waits on its own one-shot
 // channel, so a slow request never holds up another. Server requests go to the request handler;
-// those it does not claim are answered at once with a fixed "cancel"/empty answer (or -32601).
+// those it does not claim are answered at once with a fixed refusal in the request's own
+// vocabulary (or -32601).
 // Claimed requests and notifications arrive through try_recv() from a bounded channel of 256;
 // a consumer that leaves it full for 2 s stops the client rather than letting the app-server
 // block every session behind it. When the client stops, for whatever reason, every waiting
@@ -61,10 +62,11 @@ struct RpcEvent {
   std::string method;       // Request, Notification
   Json params;              // Request, Notification: null when absent
   std::string reason;       // Closed
+  std::optional<int32_t> exit_code;  // Closed: the app-server's exit code when it exited
 
   static RpcEvent request(RpcId id, std::string method, Json params);
   static RpcEvent notification(std::string method, Json params);
-  static RpcEvent closed(std::string reason);
+  static RpcEvent closed(std::string reason, std::optional<int32_t> exit_code = std::nullopt);
 };
 
 // Called on the pump thread for each server request; true claims it (it is then delivered as
@@ -83,14 +85,15 @@ class CodexClient {
  public:
   struct Shared;  // state shared with the pump and the cancel watcher
 
-  // Runs `<codex> app-server --stdio` with the login environment's overrides.
-  static Result<std::shared_ptr<CodexClient>> launch_cancellable(const std::string& codex,
-                                                                 const ShellEnvironment& env,
-                                                                 std::string_view version,
-                                                                 const OwnerFlag& cancel);
-  static Result<std::shared_ptr<CodexClient>> launch_spec_cancellable(const ProcessSpec& spec,
-                                                                      std::string_view version,
-                                                                      const OwnerFlag& cancel);
+  // Runs `<codex> app-server --stdio` with the login environment's overrides. `wakeup`, when
+  // given, is bumped whenever an event is queued for try_recv (and when the stream ends), so a
+  // consumer can sleep on it with its other sources instead of polling.
+  static Result<std::shared_ptr<CodexClient>> launch_cancellable(
+      const std::string& codex, const ShellEnvironment& env, std::string_view version,
+      const OwnerFlag& cancel, std::shared_ptr<Wakeup> wakeup = nullptr);
+  static Result<std::shared_ptr<CodexClient>> launch_spec_cancellable(
+      const ProcessSpec& spec, std::string_view version, const OwnerFlag& cancel,
+      std::shared_ptr<Wakeup> wakeup = nullptr);
 
   ~CodexClient();
   CodexClient(const CodexClient&) = delete;
@@ -102,7 +105,8 @@ class CodexClient {
   Result<Json> request_now(std::string_view method, const Json& params,
                            std::chrono::milliseconds limit);
   // Sets the extra skill roots and then sends the request, with nothing else of this client's
-  // sequenced requests in between, so the roots are in force when the request is handled.
+  // sequenced requests in between, so the roots are in force when the request is handled. The
+  // sequence is held until the request is written, not until its reply.
   Result<Json> request_with_skill_extra_roots(const std::vector<std::string>& roots,
                                               std::string_view method, const Json& params,
                                               std::chrono::milliseconds limit);
@@ -117,7 +121,11 @@ class CodexClient {
   pid_t pid() const;
 
  private:
+  struct Sent;
   CodexClient(std::shared_ptr<Shared> shared, Receiver<RpcEvent> events);
+  Result<Sent> send_request(std::string_view method, const Json& params,
+                            std::chrono::milliseconds limit);
+  Result<Json> await_reply(Sent& sent);
   std::shared_ptr<Shared> shared_;
   // Held here, not in the shared state, so the pump sees the consumer's side go away.
   std::mutex events_mutex_;

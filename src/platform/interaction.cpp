@@ -19,6 +19,7 @@ constexpr size_t kMaxQuestions = 4;
 constexpr size_t kMinOptions = 2;
 constexpr size_t kMaxOptions = 4;
 constexpr double kContextReserveTokens = 12000.0;
+constexpr std::string_view kLegacyRejection = "Denied by user";
 constexpr size_t kMaxImageValueBytes = 4096;
 constexpr std::array<std::string_view, 12> kImageExtensions = {
     "bmp", "gif", "ico", "jpg", "png", "tif", "avif", "heic", "heif", "jpeg", "tiff", "webp"};
@@ -191,10 +192,19 @@ bool is_codex_interactive(std::string_view method) {
 }
 
 Result<Json> codex_approval(std::string_view method, const Json& params, bool accepted, bool session) {
-  if (method == "applyPatchApproval" || method == "execCommandApproval" ||
-      method == "item/fileChange/requestApproval" || method == "item/commandExecution/requestApproval") {
+  if (method == "item/fileChange/requestApproval" || method == "item/commandExecution/requestApproval") {
     std::string_view decision = !accepted ? "decline" : session ? "acceptForSession" : "accept";
     return Json{{"decision", decision}};
+  }
+  if (method == "applyPatchApproval" || method == "execCommandApproval") {
+    // The legacy requests take the app-server's older review words; a refusal that lets the turn
+    // go on is the "denied" variant, which carries the reason given to the model.
+    if (accepted) return Json{{"decision", session ? "approved_for_session" : "approved"}};
+    Json denied = Json::object();
+    denied["rejection"] = kLegacyRejection;
+    Json decision = Json::object();
+    decision["denied"] = std::move(denied);
+    return Json{{"decision", std::move(decision)}};
   }
   if (method == "item/permissions/requestApproval") {
     Json permissions = Json::object();

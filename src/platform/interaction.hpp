@@ -20,8 +20,11 @@ inline constexpr std::string_view kInvalidClaudeMode = "Invalid Claude permissio
 // True for the Codex server requests that wait for the user (approvals and user input).
 bool is_codex_interactive(std::string_view method);
 
-// The `result` of the reply to a Codex approval request. `session` widens an acceptance to the
-// whole session. "Unsupported approval request" for any other method.
+// The `result` of the reply to a Codex approval request, in the request's own vocabulary: the
+// item approvals take "accept" / "acceptForSession" / "decline", the legacy "applyPatchApproval"
+// and "execCommandApproval" take "approved" / "approved_for_session" / {"denied": {...}}.
+// `session` widens an acceptance to the whole session. "Unsupported approval request" for any
+// other method.
 Result<Json> codex_approval(std::string_view method, const Json& params, bool accepted, bool session);
 
 // The normalised question list of Claude Code's question tool input, or nullopt when the payload

@@ -36,6 +36,8 @@ constexpr std::string_view kMayStillBeActive =
     " Remote access may still be active. Use Turn off access to retry.";
 
 constexpr int64_t kMethodNotFound = -32601;
+constexpr int64_t kInvalidRequest = -32600;
+constexpr std::string_view kUnknownVariant = "Invalid request: unknown variant";
 constexpr size_t kMaxPairingCodeUnits = 4096;
 constexpr size_t kMaxManualCodeUnits = 128;
 // Codex has sent expiries both in seconds and in milliseconds; anything above this is taken
@@ -52,6 +54,15 @@ constexpr std::string_view kEnable = "remoteControl/enable";
 constexpr std::string_view kDisable = "remoteControl/disable";
 constexpr std::string_view kPairingStart = "remoteControl/pairing/start";
 constexpr std::string_view kPairingStatus = "remoteControl/pairing/status";
+
+// The app-server refuses a method it does not know either with "method not found" or, as the
+// current one does, as an invalid request naming the unknown variant (followed by every method
+// it knows, several thousand characters of them).
+bool is_unknown_method(const Error& error) {
+  if (error.kind() != ErrorKind::Rpc) return false;
+  if (error.rpc_code() == kMethodNotFound) return true;
+  return error.rpc_code() == kInvalidRequest && error.detail().starts_with(kUnknownVariant);
+}
 
 bool status_is(const Json& result, std::string_view status) {
   auto s = member_string(result, "status");
@@ -130,8 +141,7 @@ Result<Json> assert_status(Json value) {
 }
 
 std::string codex_remote_error(const Error& error) {
-  if (error.kind() == ErrorKind::Rpc && error.rpc_code() == kMethodNotFound)
-    return std::string(kUnsupported);
+  if (is_unknown_method(error)) return std::string(kUnsupported);
   const std::string text = error.display();
   std::string lower = text;
   for (char& c : lower)
@@ -145,6 +155,7 @@ std::string codex_remote_error(const Error& error) {
 double provider_remote::now_ms() { return static_cast<double>(tavik::now_ms()); }
 
 RemoteTicket CodexRemoteControl::request_ticket(bool enabled) {
+  switched_on.store(enabled, std::memory_order_release);
   const bool previous = wanted.exchange(enabled, std::memory_order_acq_rel);
   const uint64_t generation = request_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
   return RemoteTicket{generation, enabled, previous};
@@ -293,9 +304,12 @@ Json CodexRemoteControl::apply(const std::shared_ptr<CodexRemoteControl>& remote
 Result<void> CodexRemoteControl::ensure_enabled(CodexRemoteControl& rc,
                                                 const std::shared_ptr<CodexClient>& client,
                                                 const RemoteStatusSink& sink) {
-  if (!rc.wanted.load(std::memory_order_acquire)) return {};
+  auto restore = [&] {
+    return rc.wanted.load(std::memory_order_acquire) && rc.switched_on.load(std::memory_order_acquire);
+  };
+  if (!restore()) return {};
   std::lock_guard operation(rc.operation_mutex_);
-  if (!rc.wanted.load(std::memory_order_acquire)) return {};
+  if (!restore()) return {};
   if (rc.enabled_on_is(client)) return {};
   const uint64_t generation = rc.request_generation.load(std::memory_order_acquire);
   auto status = call_status(*client, kEnable, kEnableLimit);

@@ -67,7 +67,9 @@ class CodexRemoteControl {
   static Json apply(const std::shared_ptr<CodexRemoteControl>& remote,
                     const std::shared_ptr<CodexClient>& client, uint64_t owner,
                     RemoteTicket ticket, const RemoteStatusSink& sink, const OwnerFlag& stop);
-  // Restores remote access on a new or reconnected client when it is wanted.
+  // Restores remote access on a new or reconnected client when it is wanted and the user's switch
+  // is on. An off the agent never confirmed leaves `wanted` set (access may still be on), but
+  // that is no reason to turn access on anywhere.
   static Result<void> ensure_enabled(CodexRemoteControl& remote,
                                      const std::shared_ptr<CodexClient>& client,
                                      const RemoteStatusSink& sink);
@@ -81,6 +83,8 @@ class CodexRemoteControl {
   std::atomic<uint64_t> request_generation{0};
   std::atomic<uint64_t> pairing_generation{0};
   std::atomic<bool> wanted{false};
+  // The state the user's latest request asked for.
+  std::atomic<bool> switched_on{false};
 
   // The panel whose pairing is being polled, if any.
   std::optional<uint64_t> pairing_owner() const;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,13 +35,12 @@ constexpr std::string_view kInvalidProgramOrDirectory = "Invalid terminal execut
 constexpr std::string_view kInputTooLarge = "Terminal input exceeds byte limit";
 constexpr std::string_view kTermName = "TERM";
 constexpr std::string_view kTermValue = "xterm-256color";
-constexpr auto kReaderIdle = Millis(5);
 // After the program has exited, how long a quiet master is given for output still on its way
 // through the PTY before the reader concludes everything has been read.
 constexpr auto kReaderDrainGrace = Millis(10);
-constexpr int kExitChecks = 100;
-constexpr auto kExitCheckPeriod = Millis(5);
-constexpr auto kWaiterPeriod = Millis(10);
+// How long a reader that found the PTY closed waits for the program's exit status: a program
+// can close its terminal and go on running, and then it is not waited for.
+constexpr auto kExitStatusWait = Millis(500);
 constexpr auto kInputDeadline = Millis(250);
 constexpr auto kInputRetry = Millis(2);
 // A program ended by a signal reports 128 + the signal number, as shells do.
@@ -90,6 +90,7 @@ struct Terminal::State {
   ~State() {
     if (master >= 0) ::close(master);
     if (writer >= 0) ::close(writer);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 
   // The child: guarded by child_mutex. `alive` is cleared the first time the group is killed;
@@ -112,6 +113,24 @@ struct Terminal::State {
   int writer = -1;  // -1 once taken away by shutdown
 
   std::atomic<bool> waiter_done{false};
+
+  // The reader sleeps in poll on the PTY and this descriptor; shutdown and the waiter (once the
+  // exit status is known) write to it, so the reader never needs a timer to notice either.
+  int wake_fd = -1;
+  // Whoever consumes the events sleeps on this; the waiter bumps it when the exit status is known
+  // (which the consumer may be waiting for after the events have ended).
+  std::shared_ptr<Wakeup> consumer;
+
+  void wake_reader() const {
+    const uint64_t one = 1;
+    while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  void clear_wake() const {
+    uint64_t count;
+    while (::read(wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
 
   std::optional<uint32_t> exit_status() const {
     std::lock_guard lock(status_mutex);
@@ -177,6 +196,19 @@ void kill_session(pid_t sid) {
   }
 }
 
+// Waits until the PTY has something to read or the reader is woken (stop, exit status known).
+// `timeout` -1 waits without limit. True when the PTY is readable (or closed: the read says so).
+bool wait_readable(const Terminal::State& state, int fd, int timeout_ms) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {state.wake_fd, POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (fds[1].revents != 0) state.clear_wake();
+    return fds[0].revents != 0;
+  }
+}
+
 void run_reader(std::shared_ptr<Terminal::State> state, Fd fd, Sender<TerminalEvent> events) {
   char buffer[kTerminalReadBlock];
   while (!state->stop.load(std::memory_order_acquire)) {
@@ -188,14 +220,14 @@ void run_reader(std::shared_ptr<Terminal::State> state, Fd fd, Sender<TerminalEv
     if (n == 0) break;
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      pollfd p{fd.get(), POLLIN, 0};
       if (state->exit_status()) {
         // The program is gone; output it wrote just before exiting may still be crossing the
         // PTY, so give a quiet master a moment before concluding everything has been read.
+        pollfd p{fd.get(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(kReaderDrainGrace.count())) > 0) continue;
         break;
       }
-      ::poll(&p, 1, static_cast<int>(kReaderIdle.count()));
+      wait_readable(*state, fd.get(), -1);
       continue;
     }
     if (err == EINTR) continue;
@@ -203,32 +235,30 @@ void run_reader(std::shared_ptr<Terminal::State> state, Fd fd, Sender<TerminalEv
     (void)events.send(TerminalFailure{std::error_code(err, std::system_category()).message()});
     return;
   }
-  for (int i = 0; i < kExitChecks && !state->stop.load(std::memory_order_acquire); ++i) {
+  // The PTY is closed or drained: the exit event follows as soon as the waiter has the status.
+  const auto deadline = SteadyClock::now() + kExitStatusWait;
+  while (!state->stop.load(std::memory_order_acquire)) {
     if (auto code = state->exit_status()) {
       (void)events.send(TerminalExit{*code});
       return;
     }
-    std::this_thread::sleep_for(kExitCheckPeriod);
+    const auto left = std::chrono::duration_cast<Millis>(deadline - SteadyClock::now()).count();
+    if (left <= 0) return;
+    pollfd p{state->wake_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left) + 1) > 0) state->clear_wake();
   }
 }
 
 void run_waiter(std::shared_ptr<Terminal::State> state) {
   for (;;) {
     siginfo_t info{};
-    int rc;
-    {
-      std::lock_guard lock(state->child_mutex);
-      // WNOWAIT leaves the child a zombie, so its pid and group id stay reserved until the
-      // group has been killed below: no signal can reach an unrelated process that reused them.
-      rc = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    }
+    // WNOWAIT leaves the child a zombie, so its pid and group id stay reserved until the group
+    // has been killed below: no signal can reach an unrelated process that reused them. Without
+    // WNOHANG this sleeps until the child exits.
+    const int rc = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
     if (rc != 0) {
       if (errno == EINTR) continue;
       break;
-    }
-    if (info.si_pid == 0) {
-      std::this_thread::sleep_for(kWaiterPeriod);
-      continue;
     }
     const uint32_t code = info.si_code == CLD_EXITED
                               ? static_cast<uint32_t>(info.si_status)
@@ -237,6 +267,8 @@ void run_waiter(std::shared_ptr<Terminal::State> state) {
       std::lock_guard lock(state->status_mutex);
       state->status = code;
     }
+    state->wake_reader();
+    if (state->consumer) state->consumer->notify();
     state->kill_group(false);
     std::lock_guard lock(state->child_mutex);
     int st = 0;
@@ -313,7 +345,8 @@ Result<std::unique_ptr<Terminal>> Terminal::spawn(const std::string& program,
                                                   const std::vector<std::string>& args,
                                                   const std::optional<std::string>& cwd,
                                                   const std::map<std::string, std::string>& env,
-                                                  uint32_t cols, uint32_t rows) {
+                                                  uint32_t cols, uint32_t rows,
+                                                  std::shared_ptr<Wakeup> wakeup) {
   if (!safe_absolute_path(program) || (cwd && (!safe_absolute_path(*cwd) || !is_directory(*cwd))))
     return fail_message(std::string(kInvalidProgramOrDirectory));
 
@@ -340,6 +373,8 @@ Result<std::unique_ptr<Terminal>> Terminal::spawn(const std::string& program,
   if (reader.get() < 0) return fail(Error::io_errno(errno));
   Fd writer(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
   if (writer.get() < 0) return fail(Error::io_errno(errno));
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return fail(Error::io_errno(errno));
 
   auto pid = spawn_on_slave(program, args, cwd, child_environment(env), slave_path);
   if (!pid) return fail(pid.error());
@@ -350,10 +385,12 @@ Result<std::unique_ptr<Terminal>> Terminal::spawn(const std::string& program,
   state->pgid = *pid;  // a session leader leads its own process group
   state->master = master.release();
   state->writer = writer.release();
+  state->wake_fd = wake.release();
+  state->consumer = wakeup;
 
   std::unique_ptr<Terminal> terminal(new Terminal());
   terminal->state_ = state;
-  auto [tx, rx] = make_channel<TerminalEvent>(kTerminalEventCapacity);
+  auto [tx, rx] = make_channel<TerminalEvent>(kTerminalEventCapacity, std::move(wakeup));
   terminal->events_ = std::move(rx);
   terminal->reader_ = start_thread([state, fd = std::move(reader), tx = std::move(tx)]() mutable {
     run_reader(std::move(state), std::move(fd), std::move(tx));
@@ -364,8 +401,8 @@ Result<std::unique_ptr<Terminal>> Terminal::spawn(const std::string& program,
 
 Terminal::~Terminal() {
   shutdown();
-  // Without a receiver a reader blocked on a full channel wakes up; with the stop flag set it
-  // ends at its next read or idle wait.
+  // Without a receiver a reader blocked on a full channel wakes up; one asleep on the PTY was
+  // woken by shutdown; either way it finds the stop flag set and ends.
   events_.reset();
   if (reader_.joinable()) reader_.join();
   // The waiter ends once the killed child is reaped; a child that cannot die yet (stuck in the
@@ -435,6 +472,7 @@ void Terminal::hangup() {
 void Terminal::shutdown() {
   auto& s = *state_;
   if (s.stop.exchange(true)) return;
+  s.wake_reader();
   {
     std::unique_lock master(s.master_mutex, std::try_to_lock);
     if (master.owns_lock()) s.hangup_foreground();

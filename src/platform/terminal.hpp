@@ -9,6 +9,9 @@
 // - Output arrives through try_recv in blocks of at most 8 KiB (at most 256 blocks wait before
 //   the reader pauses), followed by one Exit once the program has exited and its output is read.
 //   A read failure arrives as Error; a terminal that is shut down sends neither.
+// - Nothing polls on a timer: the reader sleeps on the PTY, the waiter on the program's exit.
+//   A `wakeup` given to spawn is bumped for every event, when the events end, and when the exit
+//   status becomes known, so one consumer can sleep on many terminals.
 // - When the program exits, its whole process group is killed; shutdown kills every process of
 //   the program's session, so jobs a job-control shell put in groups of their own end too.
 // - input waits at most 250 ms; hangup and shutdown never block. Destroying a Terminal shuts it
@@ -59,7 +62,8 @@ class Terminal {
                                                  const std::vector<std::string>& args,
                                                  const std::optional<std::string>& cwd,
                                                  const std::map<std::string, std::string>& env,
-                                                 uint32_t cols, uint32_t rows);
+                                                 uint32_t cols, uint32_t rows,
+                                                 std::shared_ptr<Wakeup> wakeup = nullptr);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;

@@ -80,7 +80,14 @@ TEST(SessionLimits, TheHundredAndTwentyNinthDeferredRequestIsRefused) {
   for (uint64_t id = 100; id < 228; ++id) {
     auto answer = s.reply(id, 30s);
     ASSERT_TRUE(answer) << id;
-    EXPECT_EQ((*answer)["result"], (Json{{"ok", false}, {"error", "no live session"}}));
+    // Depending on when it reached the runtime: the write to the agent failed, the agent's
+    // exit closed it, or the agent was already gone.
+    const Json& result = (*answer)["result"];
+    EXPECT_EQ(result["ok"], false);
+    const Json error = result.value("error", Json());
+    EXPECT_TRUE(error == "Process exited or input is closed" || error == "session stopped" ||
+                error == "no live session")
+        << result.dump();
   }
   EXPECT_EQ(s.reply(3), (Json{{"id", 3}, {"result", {{"interrupted", true}}}}));
 }

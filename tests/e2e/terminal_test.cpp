@@ -141,6 +141,32 @@ TEST_F(TerminalE2E, SplitCharacterArrivesWholeAndInvalidByteBecomesReplacement) 
   for (auto& c : chunks) EXPECT_EQ(c.find("\uFFFD\uFFFD"), std::string::npos);
 }
 
+TEST_F(TerminalE2E, LongOutputOfMultiByteTextArrivesWholeInFramesOfAtMost32KiB) {
+  // Far more than one read of the PTY, so characters are cut between reads and reads are joined
+  // into frames: the text must come out exactly as written.
+  const std::string line = "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xF0\x9F\x98\x80 x";  // 17 bytes
+  ASSERT_EQ(call("terminal.start", start_params("a", 1, "i=0; while [ $i -lt 20000 ]; do echo '" + line +
+                                                             "'; i=$((i+1)); done"))["result"],
+            ok());
+  ASSERT_TRUE(read_until([&] { return exit_of("a") != nullptr; }, 60s));
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) expected += line + "\r\n";
+  const std::string got = data_of("a");
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the text differs";
+  for (auto& e : events) {
+    if (e["type"] == "terminal.data") EXPECT_LE(e["data"].get_ref<const std::string&>().size(), 32u * 1024);
+  }
+}
+
+TEST_F(TerminalE2E, ProgramThatClosedItsTerminalStillReportsItsExit) {
+  ASSERT_EQ(call("terminal.start", start_params("a", 1, "echo bye; exec </dev/null >/dev/null 2>&1; sleep 1; exit 3"))["result"],
+            ok());
+  ASSERT_TRUE(read_until([&] { return exit_of("a") != nullptr; }));
+  EXPECT_EQ((*exit_of("a"))["code"], 3);
+  EXPECT_EQ(data_of("a"), "bye\r\n");
+}
+
 TEST_F(TerminalE2E, InputLimitCountsUtf16UnitsAndLongInputIsWrittenWhole) {
   // Raw mode so that the line discipline passes every byte; wc counts what arrived.
   ASSERT_EQ(call("terminal.start", start_params("a", 1, "stty raw -echo; echo ready; head -c 196608 | wc -c"))["result"], ok());

@@ -55,7 +55,7 @@ TEST(RuntimeCommandsTest, RefusedStartsAnswerWithTheReason) {
        "Invalid session, model or effort"},
       {"effort that is no token", [](StartCommand& c, const std::string&) { c.effort = "very high"; },
        "Invalid CLI token: --effort"},
-      {"a provider this runtime cannot serve", [](StartCommand& c, const std::string&) { c.provider = "codex"; },
+      {"a provider this runtime cannot serve", [](StartCommand& c, const std::string&) { c.provider = "gemini"; },
        "Invalid provider"},
   };
   for (const auto& c : cases) {

@@ -39,6 +39,65 @@ TEST(Utf8Stream, DecodesAcrossPushes) {
   }
 }
 
+TEST(TerminalDataFrame, SerializesAsTheGeneralSerializerDoes) {
+  std::string every_byte;  // every ASCII byte, so every escape, at every offset within a word
+  for (int c = 0; c < 0x80; ++c) every_byte.push_back(static_cast<char>(c));
+  const std::vector<std::string> texts = {
+      "",
+      "plain text longer than one word",
+      every_byte,
+      every_byte.substr(3) + every_byte + every_byte.substr(0, 5),
+      "\x1b[31mred\x1b[0m\r\n\"quoted\" back\\slash\ttab",
+      "\xE2\x82\xAC \xF0\x9F\x98\x80 \xC3\xA9\x7F\x1F",
+      std::string(100, '\n') + std::string(100, 'a'),
+  };
+  for (const auto& text : texts) {
+    Json body = Json::object();
+    body["type"] = "terminal.data";
+    body["panelId"] = "panel \"7\"";
+    body["generation"] = uint64_t{9007199254740991ULL};
+    body["data"] = text;
+    const Json frame = frame::event(std::move(body));
+    std::string line = "kept:";
+    ASSERT_TRUE(append_terminal_data_frame(frame, line)) << to_compact(frame);
+    EXPECT_EQ(line, "kept:" + to_compact(frame));
+  }
+}
+
+TEST(TerminalDataFrame, LeavesEveryOtherFrameToTheGeneralSerializer) {
+  auto data_frame = [](Json data) {
+    Json body = Json::object();
+    body["type"] = "terminal.data";
+    body["panelId"] = "p";
+    body["generation"] = 1;
+    body["data"] = std::move(data);
+    return frame::event(std::move(body));
+  };
+  Json exit = Json::object();
+  exit["type"] = "terminal.exit";
+  exit["panelId"] = "p";
+  exit["generation"] = 1;
+  exit["code"] = 0;
+  Json reordered = Json::object();
+  reordered["type"] = "terminal.data";
+  reordered["generation"] = 1;
+  reordered["panelId"] = "p";
+  reordered["data"] = "x";
+  const Json frames[] = {
+      frame::event(exit),
+      frame::event(reordered),
+      data_frame(7),
+      data_frame("bad \xFF byte"),  // the general serializer replaces it
+      frame::ok(1, Json({{"ok", true}})),
+      Json::array({1, 2}),
+  };
+  for (const auto& f : frames) {
+    std::string line;
+    EXPECT_FALSE(append_terminal_data_frame(f, line)) << to_compact(f);
+    EXPECT_EQ(line, "");
+  }
+}
+
 class TerminalHostTest : public ::testing::Test {
  protected:
   Json params(const std::string& panel, uint64_t generation, Json extra = Json::object()) {

@@ -152,8 +152,8 @@ TEST(CodexClient, UnclaimedServerRequestsGetFixedAnswers) {
   ASSERT_TRUE(client->request("go", Json::object(), kLimit));
   const std::vector<std::string> expected = {
       R"({"id":"s-1","result":{"answers":{}}})",
-      R"({"id":7,"result":{"decision":"cancel"}})",
-      R"({"id":8,"result":{"decision":"cancel"}})",
+      R"({"id":7,"result":{"decision":"abort"}})",
+      R"({"id":8,"result":{"decision":"abort"}})",
       R"({"id":9,"result":{"decision":"cancel"}})",
       R"({"id":10,"result":{"decision":"cancel"}})",
       R"({"id":11,"result":{"permissions":{},"scope":"turn"}})",
@@ -246,6 +246,7 @@ TEST(CodexClient, ServerExitFailsWaitingRequestsAndEndsTheStream) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->kind, RpcEvent::Kind::Closed);
   EXPECT_EQ(closed->reason, "Codex App Server exited (0)");
+  EXPECT_EQ(closed->exit_code, 0);
   EXPECT_FALSE(next_event(*client, 500ms));  // nothing after Closed; the stream disconnects
   EXPECT_FALSE(client->is_alive());
   auto later = client->request_now("ping", Json::object(), kLimit);
@@ -347,6 +348,44 @@ on skills/extraRoots/set
   EXPECT_EQ(lines[2], R"({"id":2,"method":"skills/extraRoots/set","params":{"extraRoots":["/a/skills","/b"]}})");
   EXPECT_EQ(lines[3], R"({"id":3,"method":"thread/start","params":{"cwd":"/p"}})");
   EXPECT_EQ(lines[4], R"({"id":4,"method":"skills/extraRoots/set","params":{"extraRoots":[]}})");
+}
+
+TEST(CodexClient, ASlowReplyAfterSkillRootsHoldsUpNoOtherRequest) {
+  FakeCodex fake(R"(on turn/start
+  sleep 3000
+  result {"turn":{"id":"slow"}}
+on thread/start
+  result {"thread":{"id":"t"}}
+)");
+  auto client = fake.start();
+  ASSERT_TRUE(client);
+  Result<Json> slow = Json();
+  std::thread waiter([&] {
+    slow = client->request_with_skill_extra_roots({"/a"}, "turn/start", Json::object(), kLimit);
+  });
+  ASSERT_TRUE(wait_until([&] { return fake.count("turn/start") == 1; }));
+  // Another session's sequenced request goes out and is answered while the first still waits.
+  const auto start = SteadyClock::now();
+  auto quick = client->request_with_skill_extra_roots({}, "thread/start", Json::object(), kLimit);
+  ASSERT_TRUE(quick);
+  EXPECT_LT(SteadyClock::now() - start, 2s);
+  waiter.join();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(to_compact(*slow), R"({"turn":{"id":"slow"}})");
+}
+
+TEST(CodexClient, EventsWakeTheConsumersWakeup) {
+  FakeCodex fake("on go\n  print {\"method\":\"tick\",\"params\":{}}\n  result {}\n");
+  auto wakeup = std::make_shared<Wakeup>();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto client = CodexClient::launch_spec_cancellable(fake.spec(), kCodexClientVersion, cancel, wakeup);
+  ASSERT_TRUE(client);
+  const uint64_t before = wakeup->sequence();
+  ASSERT_TRUE((*client)->request("go", Json::object(), kLimit));
+  ASSERT_TRUE(wait_until([&] { return wakeup->sequence() != before; }));
+  auto e = next_event(**client);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->method, "tick");
 }
 
 }  // namespace

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/codex.hpp"
+#include "support/engine_process.hpp"
+#include "support/real_agents.hpp"
+#include "support/temp_dir.hpp"
+
 namespace tavik::interaction {
 namespace {
 
@@ -20,8 +27,12 @@ TEST(CodexApproval, AnswersEachMethodInItsOwnShape) {
   };
   const Json none = Json::object();
   const Case cases[] = {
-      {"execCommandApproval", &none, true, true, R"({"decision":"acceptForSession"})"},
-      {"applyPatchApproval", &none, true, false, R"({"decision":"accept"})"},
+      // The legacy requests have words of their own.
+      {"execCommandApproval", &none, true, true, R"({"decision":"approved_for_session"})"},
+      {"applyPatchApproval", &none, true, false, R"({"decision":"approved"})"},
+      {"execCommandApproval", &none, false, true, R"({"decision":{"denied":{"rejection":"Denied by user"}}})"},
+      {"item/fileChange/requestApproval", &none, true, true, R"({"decision":"acceptForSession"})"},
+      {"item/commandExecution/requestApproval", &none, true, false, R"({"decision":"accept"})"},
       {"item/fileChange/requestApproval", &none, false, true, R"({"decision":"decline"})"},
       {"item/commandExecution/requestApproval", &none, false, false, R"({"decision":"decline"})"},
       {"item/permissions/requestApproval", &perms, true, true,
@@ -241,6 +252,119 @@ TEST(ClaudeMode, MapsEngineModesToClaudeModes) {
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().display(), "Invalid Claude permission mode");
   }
+}
+
+// Just enough JSON Schema (draft 7, as the app-server prints it) to check an answer against the
+// agent's own schema: $ref into "definitions", type, enum, properties, required,
+// additionalProperties, items, oneOf, anyOf, allOf. Anything else is not checked.
+class SchemaCheck {
+ public:
+  explicit SchemaCheck(Json root) : root_(std::move(root)) {}
+  bool valid(const Json& value) const { return valid(value, root_); }
+
+ private:
+  bool valid(const Json& v, const Json& schema) const {
+    if (schema.is_boolean()) return schema.get<bool>();
+    if (auto ref = member_string(schema, "$ref")) {
+      const std::string prefix = "#/definitions/";
+      if (!ref->starts_with(prefix)) return false;
+      return valid(v, root_["definitions"][std::string(ref->substr(prefix.size()))]);
+    }
+    if (const Json* type = member(schema, "type")) {
+      bool any = false;
+      for (const Json& t : type->is_array() ? *type : Json::array({*type})) any = any || is_type(v, t.get<std::string>());
+      if (!any) return false;
+    }
+    if (const Json* e = member(schema, "enum"); e && std::find(e->begin(), e->end(), v) == e->end()) return false;
+    if (const Json* one = member(schema, "oneOf")) {
+      int n = 0;
+      for (const Json& s : *one) n += valid(v, s);
+      if (n != 1) return false;
+    }
+    if (const Json* any = member(schema, "anyOf")) {
+      if (std::none_of(any->begin(), any->end(), [&](const Json& s) { return valid(v, s); })) return false;
+    }
+    if (const Json* all = member(schema, "allOf")) {
+      if (!std::all_of(all->begin(), all->end(), [&](const Json& s) { return valid(v, s); })) return false;
+    }
+    if (v.is_object()) {
+      if (const Json* req = member(schema, "required"))
+        for (const Json& k : *req)
+          if (!v.contains(k.get<std::string>())) return false;
+      const Json* props = member(schema, "properties");
+      const Json* extra = member(schema, "additionalProperties");
+      for (const auto& [k, item] : v.items()) {
+        if (props && props->contains(k)) {
+          if (!valid(item, (*props)[k])) return false;
+        } else if (extra && !valid(item, *extra)) {
+          return false;
+        }
+      }
+    }
+    if (v.is_array()) {
+      if (const Json* items = member(schema, "items"))
+        for (const Json& item : v)
+          if (!valid(item, *items)) return false;
+    }
+    return true;
+  }
+  static bool is_type(const Json& v, std::string_view t) {
+    if (t == "object") return v.is_object();
+    if (t == "array") return v.is_array();
+    if (t == "string") return v.is_string();
+    if (t == "boolean") return v.is_boolean();
+    if (t == "null") return v.is_null();
+    if (t == "integer") return v.is_number_integer();
+    if (t == "number") return v.is_number();
+    return false;
+  }
+  Json root_;
+};
+
+// The real app-server's own schema of the answers it takes: every answer the engine gives, to the
+// user's decisions and to requests nobody claimed, must pass it.
+TEST(CodexApproval, EveryAnswerPassesTheRealAppServersSchema) {
+  const auto codex = tavik::test::real_codex();
+  if (!codex) GTEST_SKIP() << tavik::test::kRealAgentMissing;
+  tavik::test::TempDir dir;
+  const auto out = dir.path() / "schema";
+  auto generated = tavik::test::run_command({*codex, "app-server", "generate-json-schema", "--out", out.string()}, "",
+                                            dir.str(), {{"HOME", dir.str()}}, {"CODEX_HOME"});
+  ASSERT_TRUE(generated && generated->status == 0) << (generated ? generated->err : "timed out");
+  auto schema = [&](std::string_view file) {
+    auto parsed = parse_json(tavik::test::read_file(out / file));
+    EXPECT_TRUE(parsed) << file;
+    return SchemaCheck(parsed ? *parsed : Json::object());
+  };
+  struct Case {
+    std::string_view method;
+    std::string_view file;
+  };
+  const Json params = J(R"({"permissions":{"network":{"enabled":true},"fileSystem":{"read":["/r"]}}})");
+  for (const Case c : {Case{"execCommandApproval", "ExecCommandApprovalResponse.json"},
+                       Case{"applyPatchApproval", "ApplyPatchApprovalResponse.json"},
+                       Case{"item/commandExecution/requestApproval", "CommandExecutionRequestApprovalResponse.json"},
+                       Case{"item/fileChange/requestApproval", "FileChangeRequestApprovalResponse.json"},
+                       Case{"item/permissions/requestApproval", "PermissionsRequestApprovalResponse.json"}}) {
+    const SchemaCheck check = schema(c.file);
+    for (bool accepted : {true, false})
+      for (bool session : {true, false}) {
+        auto answer = codex_approval(c.method, params, accepted, session);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(check.valid(*answer)) << c.method << " " << to_compact(*answer);
+      }
+    auto unclaimed = unowned_response(c.method);
+    ASSERT_TRUE(unclaimed);
+    EXPECT_TRUE(check.valid(*unclaimed)) << c.method << " " << to_compact(*unclaimed);
+  }
+  // The words of the newer requests are not the legacy ones', nor is a bare "denied".
+  const SchemaCheck legacy = schema("ExecCommandApprovalResponse.json");
+  for (std::string_view word : {"accept", "acceptForSession", "decline", "cancel", "denied"})
+    EXPECT_FALSE(legacy.valid(Json{{"decision", word}})) << word;
+  const SchemaCheck questions = schema("ToolRequestUserInputResponse.json");
+  EXPECT_TRUE(questions.valid(*unowned_response("item/tool/requestUserInput")));
+  EXPECT_TRUE(questions.valid(J(R"({"answers":{"color":{"answers":["Red"]}}})")));
+  EXPECT_TRUE(schema("McpServerElicitationRequestResponse.json").valid(*unowned_response("mcpServer/elicitation/request")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // unreaped) once every test is done.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,12 +26,14 @@ struct ProcStat {
 
 // The state letter and parent of a process, when it exists.
 inline std::optional<ProcStat> proc_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  // Not istreambuf_iterator: a read failing because the process has just gone (ESRCH) throws
-  // from there; copying the buffer into a stream turns it into an empty text.
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
+  // Read with read(2): a process that ends while its file is read makes the read fail (ESRCH),
+  // which a stream buffer would throw.
+  std::string text;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));

@@ -107,6 +107,12 @@ TEST(CodexRemoteWords, ErrorsAndStatuses) {
        "Remote Control is disabled by your managed Codex policy."},
       {Error::message("remote control was disabled by your admin"),
        "Remote Control is disabled by your managed Codex policy."},
+      // The pinned app-server's answer to a method it does not know.
+      {Error::rpc(-32600, "Invalid request: unknown variant `remoteControl/enable`, expected one of `initialize`, "
+                          "`thread/start`"),
+       "This Codex version does not support Remote Control. Update Codex and try again."},
+      {Error::rpc(-32600, "remote control requires ChatGPT authentication"),
+       "Provider RPC error -32600: remote control requires ChatGPT authentication"},
       {Error::rpc(-32000, "Relay Unreachable"), "Provider RPC error -32000: Relay Unreachable"},
       {Error::timeout("remoteControl/enable"), "Request timed out: remoteControl/enable"},
       {Error::closed(), "Process exited or input is closed"},
@@ -386,7 +392,7 @@ TEST(CodexRemote, EnsureEnabledRestoresAccessOncePerClient) {
   Sink sink;
   ASSERT_TRUE(CodexRemoteControl::ensure_enabled(remote, client, sink.fn()));
   EXPECT_EQ(fake.count("remoteControl/enable"), 0u);  // not wanted: nothing sent
-  remote.wanted = true;
+  (void)remote.request_ticket(true);
   ASSERT_TRUE(CodexRemoteControl::ensure_enabled(remote, client, sink.fn()));
   ASSERT_TRUE(CodexRemoteControl::ensure_enabled(remote, client, sink.fn()));
   EXPECT_EQ(fake.count("remoteControl/enable"), 1u);  // the same client is not asked twice
@@ -398,6 +404,31 @@ TEST(CodexRemote, EnsureEnabledRestoresAccessOncePerClient) {
   auto r = CodexRemoteControl::ensure_enabled(remote, other, sink.fn());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Codex Remote relay did not start");
+}
+
+
+TEST(CodexRemote, AnOffTheAgentNeverConfirmedIsNotTurnedOnOnTheNextClient) {
+  FakeCodex fake("on remoteControl/disable\n  error -32600 remote control requires ChatGPT authentication\n");
+  auto client = fake.start();
+  ASSERT_TRUE(client);
+  auto remote = std::make_shared<CodexRemoteControl>();
+  Sink sink;
+  Json off = CodexRemoteControl::apply(remote, client, 1, remote->request_ticket(false), sink.fn(), flag());
+  EXPECT_EQ(off["ok"], false);
+  EXPECT_TRUE(remote->wanted.load());  // access may still be on
+  FakeCodex next("on remoteControl/enable\n  result {\"status\":\"connected\"}\n");
+  auto reconnected = next.start();
+  ASSERT_TRUE(reconnected);
+  ASSERT_TRUE(CodexRemoteControl::ensure_enabled(*remote, reconnected, sink.fn()));
+  EXPECT_EQ(next.count("remoteControl/enable"), 0u);
+  EXPECT_TRUE(sink.seen().empty());
+  // Switched on again (this app-server cannot tell its status, and access may be on from before),
+  // the next client is restored.
+  Json on = CodexRemoteControl::apply(remote, client, 1, remote->request_ticket(true), sink.fn(), flag());
+  EXPECT_EQ(on["ok"], false);
+  EXPECT_TRUE(remote->wanted.load());
+  ASSERT_TRUE(CodexRemoteControl::ensure_enabled(*remote, reconnected, sink.fn()));
+  EXPECT_EQ(next.count("remoteControl/enable"), 1u);
 }
 
 }  // namespace

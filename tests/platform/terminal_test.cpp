@@ -278,6 +278,27 @@ TEST(Terminal, ShutdownKillsProgramThatIgnoresHangup) {
   EXPECT_TRUE(wait_until([&] { return !process_running(pid); }));
 }
 
+TEST(Terminal, ExitStatusWakesTheConsumerAfterItsEventsHaveEnded) {
+  // The program closes its terminal and runs on: the reader stops waiting for it and the events
+  // end without an exit. Its exit, later, must still wake whoever sleeps on the terminal.
+  auto wakeup = std::make_shared<Wakeup>();
+  auto t = Terminal::spawn("/bin/sh", {"-c", "exec </dev/null >/dev/null 2>&1; sleep 2; exit 3"}, std::nullopt,
+                           {}, 80, 24, wakeup);
+  ASSERT_TRUE(t);
+  auto tr = collect(**t, [](const Transcript& tr) { return tr.disconnected; });
+  ASSERT_TRUE(tr.disconnected);
+  EXPECT_FALSE(tr.exit);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!(*t)->exit_code() && std::chrono::steady_clock::now() < deadline) {
+    const uint64_t seen = wakeup->sequence();
+    if ((*t)->exit_code()) break;
+    const auto began = std::chrono::steady_clock::now();
+    wakeup->wait(seen, 10s);
+    ASSERT_LT(std::chrono::steady_clock::now() - began, 10s) << "the exit status did not wake the consumer";
+  }
+  EXPECT_EQ((*t)->exit_code(), 3u);
+}
+
 TEST(Terminal, LargeOutputArrivesCompleteAndInOrder) {
   // Far more than the channel holds, so the reader must wait for the consumer without loss.
   auto t = sh("i=0; while [ $i -lt 4000 ]; do echo \"line $i\"; i=$((i+1)); done", 80, 24);

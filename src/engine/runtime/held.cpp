@@ -41,7 +41,7 @@ void answer_permission(RuntimeState& rt, const PermissionCommand& command) {
   Provider* p = rt.provider(request->provider);
   Result<void> delivered = p ? p->answer_permission(rt, command.panel, command.request_id, *request, command)
                              : fail(Error::closed());
-  if (!delivered) rt.sink.send(Event::error(command.panel, delivered.error().display()));
+  if (!delivered) rt.sink.send(Event::error(command.panel, agent_text(delivered.error().display())));
   rt.sink.send(Event::request_cancelled(command.panel, command.request_id));
 }
 
@@ -61,7 +61,7 @@ void answer_user_input(RuntimeState& rt, const UserInputCommand& command) {
     return;
   }
   rt.hold(command.panel, command.request_id, std::move(*request));
-  rt.sink.send(Event::error(command.panel, delivered.error().display()));
+  rt.sink.send(Event::error(command.panel, agent_text(delivered.error().display())));
 }
 
 }  // namespace tavik::runtime

@@ -36,6 +36,12 @@ inline constexpr std::string_view kReady = "Ready";
 inline constexpr std::string_view kSuccess = "success";
 inline constexpr std::string_view kFailed = "failed";
 
+// The longest text of an agent's (an error reason, a refusal) handed to the host. Agents have
+// answered with thousands of characters (every method they know, listed), more than a panel can
+// show; longer texts are cut to this many characters, the last of them "…".
+inline constexpr size_t kMaxAgentTextChars = 500;
+std::string agent_text(std::string_view text);
+
 // A turn written to an agent whose first sign of life has not come yet: the dispatch id and the
 // prompt, reported as `accepted` by the first line that proves the turn.
 struct PendingAcceptance {
@@ -79,9 +85,12 @@ struct HeldRequest {
   std::string provider;
   bool question = false;
   std::optional<std::string> tool_use_id;
-  Json input;
+  Json input;  // Codex: the request's params
   // The mode the agent suggested for the rest of the session, when it did.
   std::optional<std::string> suggested_mode;
+  // Codex server requests: the JSON-RPC id as the agent sent it, and the method.
+  Json rpc_id;
+  std::string method;
 };
 
 class Provider {

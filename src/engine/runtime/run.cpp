@@ -109,7 +109,7 @@ void start_job(const std::shared_ptr<RuntimeState>& rt, const StartCommand& comm
   if (outcome) {
     result["ok"] = true;
   } else {
-    result = failure(outcome.error().display());
+    result = failure(agent_text(outcome.error().display()));
   }
   rt->sink.send(Event::started(command.request_id, command.panel, std::move(result)));
 }
@@ -335,7 +335,7 @@ class Loop {
         return true;
       case ProcessEvent::Kind::Failed:
         p.flush(*rt_, a->panel);
-        rt_->sink.send(Event::error(a->panel, std::move(event.text)));
+        rt_->sink.send(Event::error(a->panel, agent_text(event.text)));
         return true;
       case ProcessEvent::Kind::Exited:
         agent_ended(p, a, event.code, event.text);

@@ -2,6 +2,8 @@
 
 #include "engine/runtime/antigravity.hpp"
 #include "engine/runtime/claude.hpp"
+#include "engine/runtime/codex.hpp"
+#include "engine/runtime/values.hpp"
 
 namespace tavik::runtime {
 
@@ -23,6 +25,7 @@ RuntimeState::RuntimeState(RuntimeOptions options, Sender<Event> events, OwnerFl
       wakeup(options.wakeup ? std::move(options.wakeup) : std::make_shared<Wakeup>()) {
   if (options.environment != ShellEnvironment{}) environment_ = std::move(options.environment);
   providers_.emplace("claude", std::make_unique<ClaudeProvider>());
+  providers_.emplace("codex", std::make_unique<CodexProvider>());
   providers_.emplace("antigravity", std::make_unique<AntigravityProvider>());
 }
 
@@ -246,9 +249,11 @@ bool RuntimeState::is_held(uint64_t panel, const std::string& id) const {
   return held_.contains({panel, id});
 }
 
+std::string agent_text(std::string_view text) { return clip_chars(text, kMaxAgentTextChars); }
+
 void fail_dispatch(RuntimeState& rt, uint64_t panel, uint64_t generation, const std::string& message) {
   if (!rt.finish_turn(panel, generation)) return;
-  rt.sink.send(Event::send_failed(panel, generation, message));
+  rt.sink.send(Event::send_failed(panel, generation, agent_text(message)));
   rt.journal.complete(panel, generation, kFailed, Json::object(), rt.sink);
   rt.sink.send(Event::status(generation, panel, std::string(kReady)));
 }

@@ -43,7 +43,8 @@ struct PanelSettings {
   std::string model;
 };
 
-class RuntimeState {
+// Shared ownership lets a provider's job threads keep the state alive beyond the loop's end.
+class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
  public:
   RuntimeState(RuntimeOptions options, Sender<Event> events, OwnerFlag stop);
   ~RuntimeState();

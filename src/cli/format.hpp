@@ -1,0 +1,38 @@
+// How figures read in a terminal: token counts with a unit (12.3K, 4.5M), dollars with cents and
+// thousands separators, spans of time ("2h 5m"), instants relative to now ("3h ago"), dates.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tavik::cli {
+
+// A JSON number as a double; 0 for anything else (null included).
+double number(const nlohmann::ordered_json& value);
+
+std::string tokens(double count);   // "950", "12.3K", "456K", "7.8M", "1.2B"
+std::string dollars(double amount); // "$0.42", "$1,234.50"
+std::string integer(double value);  // "1,234"
+std::string span(int64_t ms);       // "45s", "12m", "2h 5m", "3d 4h"
+// An instant relative to `now`: "just now", "5m ago", "3h ago", "2d ago", else "Mar 03" (this
+// year) or "2024-03-03".
+std::string ago(int64_t ms, int64_t now_ms);
+// The local time of day "14:03", and with the date when it is not today.
+std::string clock_time(int64_t ms, int64_t now_ms);
+// "2025-03-03" -> "Mon Mar 03"; the text unchanged when it is no such date.
+std::string day_label(const std::string& iso_date);
+int64_t now_ms();
+
+}  // namespace tavik::cli
+
+namespace tavik::cli {
+
+// One line that says what a tool call does: the input's command, file path, pattern, URL, query
+// or description (the first present), else its compact JSON. Cleaned for the terminal.
+std::string tool_summary(const nlohmann::ordered_json& input);
+// The first line of a text, cleaned, and how many lines follow it.
+std::string first_line(std::string_view text, size_t* more_lines = nullptr);
+
+}  // namespace tavik::cli

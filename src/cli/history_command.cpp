@@ -1,0 +1,331 @@
+// tavik history: the engine's "history.list" as a table, and "history.page" read back to the
+// start of a session and shown as a transcript (through the pager on a terminal).
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/app.hpp"
+#include "cli/format.hpp"
+#include "cli/table.hpp"
+
+namespace tavik::cli {
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: tavik history [--agent claude|codex] [--project DIR] [--json]\n"
+    "       tavik history show ID [--agent claude|codex|antigravity] [--project DIR] [--full] [--no-pager]\n"
+    "\n"
+    "Lists the agents' recent sessions, newest first (at most 120), or shows one session's\n"
+    "transcript. ID is a session id as listed, or the start of one.\n"
+    "\n"
+    "Options:\n"
+    "  --agent NAME    only this agent's sessions\n"
+    "  --project DIR   only sessions that ran in this folder\n"
+    "  --json          print the engine's history.list array instead of the table\n"
+    "  --full          show thinking and tool results whole, not their first lines\n"
+    "  --no-pager      write the transcript straight to standard output\n"
+    "  --engine PATH, --home DIR, --profile DIR   see 'tavik --help'\n";
+
+constexpr const char* kShowHelp =
+    "Usage: tavik history show ID [--agent claude|codex|antigravity] [--project DIR] [--full] [--no-pager]\n"
+    "\n"
+    "Shows the transcript of one session, oldest first: the prompts, the answers, the tool calls\n"
+    "as one line each with the start of their results. ID is a session id as 'tavik history'\n"
+    "lists it, or the start of one. On a terminal the text goes through $PAGER (less).\n"
+    "\n"
+    "Options:\n"
+    "  --agent NAME    look for the session among this agent's only\n"
+    "  --project DIR   the folder the session ran in (helps to find older sessions)\n"
+    "  --full          show thinking and tool results whole\n"
+    "  --no-pager      write straight to standard output\n"
+    "  --engine PATH, --home DIR, --profile DIR   see 'tavik --help'\n";
+
+constexpr size_t kMinIdWidth = 8;
+constexpr size_t kPreviewLines = 4;
+constexpr int kIndent = 2;
+
+std::string home_relative(const std::string& path, const std::string& home) {
+  if (!home.empty() && home != "/" && path.starts_with(home) && (path.size() == home.size() || path[home.size()] == '/'))
+    return "~" + path.substr(home.size());
+  return path;
+}
+
+// The shortest prefix length (at least 8) that tells every listed id apart.
+size_t id_width(const Json& sessions) {
+  std::vector<std::string> ids;
+  for (const auto& s : sessions) ids.push_back(text_of(s, "sessionId"));
+  std::sort(ids.begin(), ids.end());
+  size_t width = kMinIdWidth;
+  for (size_t i = 1; i < ids.size(); ++i) {
+    size_t common = 0;
+    while (common < ids[i].size() && common < ids[i - 1].size() && ids[i][common] == ids[i - 1][common]) ++common;
+    width = std::max(width, common + 1);
+  }
+  return width;
+}
+
+std::string absolute_dir(const std::string& dir) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  if (ec) return dir;
+  std::string s = abs.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+Json list_params(const Args& args) {
+  Json params = Json::object();
+  if (const std::string* agent = args.value("--agent")) params["engine"] = *agent;
+  if (const std::string* project = args.value("--project")) params["cwd"] = absolute_dir(*project);
+  return params;
+}
+
+int list(Context& ctx, const Args& args) {
+  auto engine = start_engine(ctx);
+  if (!engine) return kExitFailure;
+  auto reply = engine->wait_reply(engine->send("history.list", list_params(args)));
+  if (!reply) {
+    engine->close();
+    return reply.error() == WaitError::Interrupted ? kExitInterrupted : fail(ctx, "the engine ended before it answered");
+  }
+  engine->close();
+  auto sessions = result_of(*reply);
+  if (!sessions || !sessions->is_array()) return fail(ctx, "the engine could not list the sessions: " + sessions.error());
+  if (args.has("--json")) {
+    out(sessions->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    return 0;
+  }
+  if (sessions->empty()) {
+    out("No sessions found.\n");
+    return 0;
+  }
+  const int64_t now = now_ms();
+  const size_t idw = id_width(*sessions);
+  const bool agent_column = !args.value("--agent");
+  std::vector<Column> cols = {{"ID", false, 0, false, 0, cyan}};
+  if (agent_column) cols.push_back({"Agent", false, 2});
+  cols.push_back({"Updated", true, 0});
+  cols.push_back({"Msgs", true, 3});
+  cols.push_back({"Project", false, 1});
+  cols.push_back({"Title", false, 0, true, 16});
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& s : *sessions) {
+    std::vector<std::string> row;
+    row.push_back(clean(text_of(s, "sessionId").substr(0, idw), false));
+    if (agent_column) row.push_back(clean(text_of(s, "engine"), false));
+    row.push_back(ago(static_cast<int64_t>(number(s.value("modified", Json()))), now));
+    const double msgs = number(s.value("messageCount", Json()));
+    row.push_back(msgs < 0 ? "?" : integer(msgs));
+    row.push_back(fit_left(clean(home_relative(text_of(s, "cwd"), ctx.engine.home), false), 28));
+    row.push_back(clean(text_of(s, "title"), false));
+    rows.push_back(std::move(row));
+  }
+  out(render_table(ctx.term, current_width(ctx.term), cols, rows));
+  return 0;
+}
+
+// ---- show ----
+
+struct Found {
+  std::string engine, cwd, id, title;
+};
+
+std::string speaker(const std::string& role, const std::string& engine) {
+  if (role == "user") return "You";
+  if (role == "assistant") return agent_title(engine);
+  return role;
+}
+
+std::string indent_text(const std::string& text, const std::string& prefix) {
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out += prefix + text.substr(start, nl - start) + "\n";
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string trim_lines(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  size_t lead = 0;
+  while (lead < text.size() && text[lead] == '\n') ++lead;
+  return text.substr(lead);
+}
+
+// The first `lines` lines and a note of how many more there were.
+std::string preview(const Term& term, const std::string& text, size_t lines, bool full, const std::string& prefix) {
+  if (full) return indent_text(text, prefix);
+  std::string out;
+  size_t start = 0, shown = 0;
+  while (start < text.size() && shown < lines) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out += prefix + text.substr(start, nl - start) + "\n";
+    start = nl + 1;
+    ++shown;
+  }
+  if (start < text.size()) {
+    const size_t more = 1 + static_cast<size_t>(std::count(text.begin() + static_cast<long>(start), text.end(), '\n'));
+    out += prefix + dim(term, "… " + std::to_string(more) + (more == 1 ? " more line" : " more lines")) + "\n";
+  }
+  return out;
+}
+
+std::string render_transcript(const Term& term, const Found& found, const std::vector<Json>& blocks, bool full,
+                              int64_t now) {
+  std::string out = bold(term, clean(found.title.empty() ? found.id : found.title, false)) + "\n" +
+                    dim(term, agent_title(found.engine) + " · " + clean(found.id, false) + " · " + clean(found.cwd, false)) +
+                    "\n";
+  std::string last_role;
+  const std::string pad(kIndent, ' ');
+  for (const Json& b : blocks) {
+    const std::string role = text_of(b, "role");
+    const std::string kind = text_of(b, "kind");
+    const std::string text = trim_lines(clean(text_of(b, "text"), true));
+    const std::string label = clean(text_of(b, "label"), false);
+    const std::string speaking = role == "tool" ? "assistant" : role;
+    if (speaking != last_role) {
+      const int64_t ts = static_cast<int64_t>(number(b.value("ts", Json())));
+      const std::string who = speaker(speaking, found.engine);
+      out += "\n" + (speaking == "user" ? cyan(term, bold(term, "▶ " + who)) : green(term, bold(term, "◆ " + who))) + "  " +
+             dim(term, clock_time(ts, now)) + "\n";
+      last_role = speaking;
+    }
+    if (kind == "text") {
+      out += indent_text(text, pad);
+    } else if (kind == "thinking") {
+      out += dim(term, preview(term, text, full ? 0 : 2, full, pad + "✻ "));
+    } else if (kind == "tool_use") {
+      Json input = Json::parse(text_of(b, "text"), nullptr, false);
+      const std::string summary = input.is_discarded() ? first_line(text) : tool_summary(input);
+      out += pad + yellow(term, "⏺ " + (label.empty() ? std::string("tool") : label)) + (summary.empty() ? "" : "  " + summary) + "\n";
+    } else if (kind == "tool_result") {
+      out += dim(term, preview(term, text.empty() ? "(no output)" : text, kPreviewLines, full, pad + "  ⎿ "));
+    } else {
+      out += indent_text(text, pad);
+    }
+  }
+  return out;
+}
+
+std::expected<Json, std::string> call(Context& ctx, EngineLink& engine, const char* method, Json params, bool* interrupted) {
+  auto reply = engine.wait_reply(engine.send(method, std::move(params)));
+  if (!reply) {
+    *interrupted = reply.error() == WaitError::Interrupted;
+    return std::unexpected(std::string("the engine ended before it answered"));
+  }
+  (void)ctx;
+  return result_of(*reply);
+}
+
+int show(Context& ctx, const Args& args) {
+  if (args.positional.size() < 2) return usage_error(ctx, "show needs a session ID (see 'tavik history')");
+  if (args.positional.size() > 2) return usage_error(ctx, "unexpected argument '" + args.positional[2] + "'");
+  const std::string wanted = args.positional[1];
+  if (wanted.empty()) return usage_error(ctx, "the session ID is empty");
+  auto engine = start_engine(ctx);
+  if (!engine) return kExitFailure;
+  bool interrupted = false;
+  auto bail = [&](const std::string& message) {
+    engine->close();
+    return interrupted ? kExitInterrupted : fail(ctx, message);
+  };
+
+  std::vector<Found> matches;
+  const std::string* agent = args.value("--agent");
+  if (!agent || *agent != "antigravity") {
+    auto listed = call(ctx, *engine, "history.list", list_params(args), &interrupted);
+    if (!listed) return bail("the engine could not list the sessions: " + listed.error());
+    for (const auto& s : *listed) {
+      const std::string id = text_of(s, "sessionId");
+      Found f{text_of(s, "engine"), text_of(s, "cwd"), id, text_of(s, "title")};
+      if (id == wanted) {
+        matches.assign(1, f);
+        break;
+      }
+      if (id.starts_with(wanted)) matches.push_back(f);
+    }
+  }
+  if (matches.size() > 1) {
+    std::string names;
+    for (size_t i = 0; i < matches.size() && i < 5; ++i) names += "\n  " + clean(matches[i].engine + " " + matches[i].id, false);
+    return bail("'" + wanted + "' matches " + std::to_string(matches.size()) + " sessions; give more of the ID:" + names);
+  }
+  // Not among the listed (newest) sessions: ask for the transcript by its full id.
+  const std::string cwd = args.value("--project") ? absolute_dir(*args.value("--project")) : absolute_dir(".");
+  std::vector<Json> pages;
+  Json cursor;
+  if (matches.empty()) {
+    std::vector<std::string> engines = agent ? std::vector<std::string>{*agent} : std::vector<std::string>{"claude", "codex"};
+    for (const auto& e : engines) {
+      auto page = call(ctx, *engine, "history.page", Json{{"engine", e}, {"cwd", cwd}, {"sessionId", wanted}}, &interrupted);
+      if (interrupted) return bail("");
+      if (page && page->is_object() && page->value("blocks", Json::array()).size() > 0) {
+        matches.push_back(Found{e, cwd, wanted, ""});
+        cursor = page->value("before", Json());
+        pages.push_back(std::move((*page)["blocks"]));
+        break;
+      }
+    }
+    if (matches.empty()) return bail("no session matches '" + clean(wanted, false) + "'");
+  }
+  const Found& found = matches.front();
+  const Json base{{"engine", found.engine}, {"cwd", found.cwd}, {"sessionId", found.id}};
+  if (pages.empty()) {
+    auto page = call(ctx, *engine, "history.page", base, &interrupted);
+    if (!page || !page->is_object()) return bail("the engine could not read the transcript: " + page.error());
+    cursor = page->value("before", Json());
+    pages.push_back(std::move((*page)["blocks"]));
+  }
+  // Pages come newest first; read back to the start of the log.
+  while (cursor.is_number_unsigned()) {
+    Json params = base;
+    params["before"] = cursor;
+    auto page = call(ctx, *engine, "history.page", std::move(params), &interrupted);
+    if (!page || !page->is_object()) return bail("the engine could not read the transcript: " + page.error());
+    const Json next = page->value("before", Json());
+    if (next == cursor) break;
+    cursor = next;
+    pages.push_back(std::move((*page)["blocks"]));
+  }
+  engine->close();
+  std::vector<Json> blocks;
+  for (auto it = pages.rbegin(); it != pages.rend(); ++it)
+    if (it->is_array())
+      for (auto& b : *it) blocks.push_back(std::move(b));
+  if (blocks.empty()) return fail(ctx, "the session '" + clean(found.id, false) + "' has no transcript to show");
+  page(ctx.term, render_transcript(ctx.term, found, blocks, args.has("--full"), now_ms()), !args.has("--no-pager"));
+  return 0;
+}
+
+}  // namespace
+
+int run_history(Context& ctx, const std::vector<std::string>& argv) {
+  auto args = parse_args(argv, {"--agent", "--project"}, {"--json", "--full", "--no-pager"});
+  const bool is_show = args ? !args->positional.empty() && args->positional.front() == "show"
+                            : std::find(argv.begin(), argv.end(), "show") != argv.end();
+  if (is_show) ctx.command = "tavik history show";
+  if (!args) return usage_error(ctx, args.error());
+  if (args->has("--help")) {
+    out(is_show ? kShowHelp : kHelp);
+    return 0;
+  }
+  if (const std::string* agent = args->value("--agent"); agent && !is_agent(*agent))
+    return usage_error(ctx, "unknown agent '" + *agent + "' (claude, codex or antigravity)");
+  auto options = engine_options(*args);
+  if (!options) return fail(ctx, options.error());
+  ctx.engine = *options;
+  if (!args->positional.empty() && args->positional.front() == "show") return show(ctx, *args);
+  if (!args->positional.empty()) return usage_error(ctx, "unexpected argument '" + args->positional.front() + "'");
+  return list(ctx, *args);
+}
+
+}  // namespace tavik::cli

@@ -1,0 +1,61 @@
+// What the command-line host knows about the terminal it writes to, and the text helpers that
+// keep its output inside the screen: display widths of UTF-8 text, cutting and padding to a
+// width, styles that appear only on a terminal, and the clean-up of text that comes from
+// outside (agent output, log files), which must never reach the terminal as control sequences.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavik::cli {
+
+struct Term {
+  bool out_tty = false;  // standard output is a terminal
+  bool in_tty = false;   // standard input is a terminal
+  bool color = false;    // styles are written (a terminal, and NO_COLOR unset)
+  int width = 80;        // columns available on a line
+};
+
+// Looks at standard input and output now. The width is the terminal's; otherwise $COLUMNS when
+// it holds a number; otherwise 80. Never below 20.
+Term detect_term();
+// The terminal's current width (after a resize), or the detected one.
+int current_width(const Term& term);
+
+// Columns the text takes on a terminal: East Asian wide characters and emoji take two,
+// combining marks and joiners none, everything else one.
+int display_width(std::string_view text);
+// The text cut to at most `width` columns, ending with "…" when something was cut.
+std::string fit(std::string_view text, int width);
+// The text cut from the left, keeping its end ("…/project/src"), for paths.
+std::string fit_left(std::string_view text, int width);
+// The text padded with spaces to `width` columns (cut first when wider); `right` aligns right.
+std::string pad(std::string_view text, int width, bool right = false);
+
+// Text from outside made safe to print: invalid UTF-8 becomes U+FFFD, and every control
+// character (C0, DEL, C1; escape sequences above all) becomes U+FFFD, except line feeds and
+// tabs when `multiline` is set (a tab then becomes spaces). Without `multiline`, line feeds and
+// tabs become single spaces, for one-line summaries.
+std::string clean(std::string_view text, bool multiline);
+
+// Styles, written only when the terminal takes colours.
+std::string bold(const Term& term, std::string_view text);
+std::string dim(const Term& term, std::string_view text);
+std::string cyan(const Term& term, std::string_view text);
+std::string green(const Term& term, std::string_view text);
+std::string yellow(const Term& term, std::string_view text);
+std::string red(const Term& term, std::string_view text);
+
+// Writes all of `text` to the descriptor (retrying short writes); false on failure.
+bool write_all(int fd, std::string_view text);
+// Writes to standard output.
+void out(std::string_view text);
+// Writes to standard error.
+void err(std::string_view text);
+
+// Shows `text` through the user's pager ($PAGER, else "less" with LESS=FRX) when standard output
+// is a terminal and `allow` is set; otherwise, or when no pager can be started, writes it to
+// standard output.
+void page(const Term& term, const std::string& text, bool allow);
+
+}  // namespace tavik::cli

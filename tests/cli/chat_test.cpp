@@ -1,0 +1,158 @@
+// `tavik chat` driven as a user drives it (lines on its input, Ctrl-C as SIGINT) against the
+// real engine and the scripted fake Claude Code: streamed text, a tool line, a permission and a
+// question answered at the prompt, the title once known, an interrupt, and nothing left running
+// once it has ended.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli_process.hpp"
+#include "support/engine_process.hpp"
+
+namespace tavik::test {
+namespace {
+
+struct ChatHome : ::testing::Test {
+  TempDir dir;
+  std::string home, project, profile, agent;
+
+  void SetUp() override {
+    home = (dir.path() / "home").string();
+    project = (dir.path() / "project").string();
+    profile = (dir.path() / "profile").string();
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(project);
+    // One program for both uses of Claude Code: the session (stream-JSON) and the title run.
+    const auto script = dir.write("bin/claude", "#!/bin/sh\ncase \" $* \" in *\" stream-json \"*) exec '" +
+                                                    fixture_binary("fake_claude") + "' \"$@\";; esac\nexec '" +
+                                                    fixture_binary("fake_title_agent") + "' \"$@\"\n");
+    ::chmod(script.c_str(), 0755);
+    agent = script.string();
+    dir.write("title.json", R"({"answer":"Tidy the notes"})");
+  }
+
+  std::unique_ptr<CliProcess> start(const std::string& scenario) {
+    dir.write("scenario.txt", scenario);
+    return std::make_unique<CliProcess>(
+        std::vector<std::string>{"chat", "--agent", "claude", "--cwd", project, "--executable", agent, "--home", home,
+                                 "--profile", profile},
+        std::map<std::string, std::string>{{"FAKE_CLAUDE_SCENARIO", (dir.path() / "scenario.txt").string()},
+                                           {"FAKE_CLAUDE_LOG", (dir.path() / "claude.log").string()},
+                                           {"FAKE_TITLE_SCENARIO", (dir.path() / "title.json").string()},
+                                           {"SHELL", "/bin/sh"},
+                                           {"HOME", home}});
+  }
+
+  // What the fake agent read, one line each.
+  std::string agent_log() const { return read_file(dir.path() / "claude.log"); }
+};
+
+TEST_F(ChatHome, APermissionAQuestionAndAnInterruptAtThePrompt) {
+  auto chat = start(R"(
+on user
+  init
+  status
+  tool-use Write {"file_path":"notes.txt","content":"draft"}
+  ask-permission Write {"file_path":"notes.txt","content":"draft"}
+on user
+  status
+  tool-use AskUserQuestion {}
+  ask-question {"questions":[{"question":"Which colour?","header":"Colour","options":[{"label":"Red","description":"warm"},{"label":"Blue"}],"multiSelect":false}]}
+on user
+  status
+  text Still working
+  sleep 60000
+  result
+)");
+  ASSERT_TRUE(chat->wait_for("Ctrl-D, quits.\n")) << chat->out() << chat->err();
+  chat->write("write the notes\n");
+  auto asked = chat->wait_for("? Allow Write  notes.txt\n");
+  ASSERT_TRUE(asked) << chat->out() << chat->err();
+  // The first answer is not one of the choices: asked again.
+  chat->write("maybe\ny\n");
+  auto done = chat->wait_for("✓ Done (1s · $0.01)\n", *asked);
+  ASSERT_TRUE(done) << chat->out();
+
+  chat->write("pick a colour\n");
+  auto question = chat->wait_for("  2. Blue\n", *done);
+  ASSERT_TRUE(question) << chat->out();
+  chat->write("2\n");
+  done = chat->wait_for("✓ Done (1s · $0.01)\n", *question);
+  ASSERT_TRUE(done) << chat->out();
+
+  chat->write("keep going\n");
+  auto streaming = chat->wait_for("Still working", *done);
+  ASSERT_TRUE(streaming) << chat->out();
+  chat->signal(SIGINT);
+  ASSERT_TRUE(chat->wait_for("⏹ Interrupted.", *streaming)) << chat->out();
+  // The title comes from its own run, whenever that ends.
+  ASSERT_TRUE(chat->wait_for("≡ Tidy the notes\n")) << chat->out();
+  chat->close_input();
+  EXPECT_EQ(chat->wait_exit(), 0);
+  EXPECT_EQ(chat->err(), "");
+
+  // The whole exchange, in order, as the user read it (the title line left out).
+  std::string shown = chat->out();
+  shown.erase(shown.find("≡ Tidy the notes\n"), std::string("≡ Tidy the notes\n").size());
+  EXPECT_EQ(shown,
+            "Claude Code in " + project + " · mode approve\n"
+            "Type a message and press Enter. Commands: /mode MODE changes the permission mode, /quit ends the session.\n"
+            "Ctrl-C interrupts a turn; Ctrl-C again, or Ctrl-D, quits.\n"
+            "  ⏺ Write  notes.txt\n"
+            "? Allow Write  notes.txt\n"
+            "  [y]es, [a]lways for this session, [n]o (add a reason after n): maybe\n"
+            "  Please answer y, a or n.\n"
+            "  [y]es, [a]lways for this session, [n]o (add a reason after n): y\n"
+            "Fake Claude continued.\n"
+            "✓ Done (1s · $0.01)\n"
+            "? [Colour] Which colour?\n"
+            "  1. Red — warm\n"
+            "  2. Blue\n"
+            "  (a number, or your own answer): 2\n"
+            "Fake Claude continued.\n"
+            "✓ Done (1s · $0.01)\n"
+            "Still working\n"
+            "^C Interrupting… (Ctrl-C again quits)\n"
+            "[Request interrupted by user]\n"
+            "⏹ Interrupted. (1s · $0.01)\n"
+            "Resume with: tavik chat --agent claude --resume 5b2f1c3e-8d4a-4f6b-9c1e-2a7d3f4b5c6d\n");
+
+  // What the agent was told: the permission allowed, the chosen label, the interrupt.
+  const std::string log = agent_log();
+  EXPECT_NE(log.find(R"("request_id":"fake-req-1","response":{"behavior":"allow")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("answers":{"Which colour?":"Blue"})"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"({"subtype":"interrupt"})"), std::string::npos) << log;
+  EXPECT_TRUE(wait_until([&] { return chat->left_behind().empty(); }, 15s));
+}
+
+// An agent that never answers the interrupt: the second Ctrl-C ends the chat, the engine and the
+// agent at once.
+TEST_F(ChatHome, ASecondCtrlCQuitsAndLeavesNothingRunning) {
+  auto chat = start(R"(
+on user
+  init
+  status
+  text Thinking hard
+  sleep 60000
+  result
+on control_request interrupt
+  none
+)");
+  ASSERT_TRUE(chat->wait_for("Ctrl-D, quits.\n")) << chat->err();
+  chat->write("think\n");
+  auto streaming = chat->wait_for("Thinking hard");
+  ASSERT_TRUE(streaming) << chat->out() << chat->err();
+  EXPECT_FALSE(chat->left_behind().empty());
+  chat->signal(SIGINT);
+  ASSERT_TRUE(chat->wait_for("Interrupting", *streaming));
+  const auto asked = std::chrono::steady_clock::now();
+  chat->signal(SIGINT);
+  EXPECT_EQ(chat->wait_exit(20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_TRUE(wait_until([&] { return chat->left_behind().empty(); }, 15s));
+  EXPECT_EQ(chat->out().find("Interrupted."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavik::test

@@ -1,0 +1,238 @@
+// The built `tavik` binary as a user runs it: with pipes (standard input written by the test,
+// standard output and error read with a time limit) or on a pseudo-terminal of a given size.
+// Every run carries a marker variable that the engine and the agents inherit, so a test can tell
+// whether any of them is left after `tavik` has gone.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/session_engine.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tavik::test {
+
+using namespace std::chrono_literals;
+
+inline std::string cli_binary() { return TAVIK_CLI_BINARY; }
+
+class CliProcess {
+ public:
+  // Runs `tavik` with `args`; `env` is added to (or replaces in) this process's environment.
+  CliProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    spawn(args, env, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~CliProcess() {
+    if (in_ >= 0) ::close(in_);
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      int raw;
+      ::waitpid(pid_, &raw, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+  CliProcess(const CliProcess&) = delete;
+  CliProcess& operator=(const CliProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& marker() const { return marker_; }
+  bool write(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(in_, text.data(), text.size());
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+
+  // Standard output so far.
+  const std::string& out() {
+    pump(0ms);
+    return out_text_;
+  }
+  const std::string& err() {
+    pump(0ms);
+    return err_text_;
+  }
+  // Waits until standard output holds `needle` at or after `from`; the position just after it.
+  std::optional<size_t> wait_for(std::string_view needle, size_t from = 0, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto at = out_text_.find(needle, from); at != std::string::npos) return at + needle.size();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || (out_ < 0 && err_ < 0)) return std::nullopt;
+      pump(std::min(left, 100ms));
+    }
+  }
+  // Waits for the exit; the status (or 128 + signal), nullopt on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      pump(20ms);
+    }
+    while (out_ >= 0 || err_ >= 0) pump(100ms);
+    return status_;
+  }
+  // Processes other than the test that carry this run's marker (tavik, the engine, the agents).
+  std::vector<pid_t> left_behind() const { return processes_with_environment("TAVIK_CLI_TEST_MARK=" + marker_); }
+
+ private:
+  void spawn(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+             posix_spawn_file_actions_t* actions) {
+    static int counter = 0;
+    marker_ = std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    env["TAVIK_CLI_TEST_MARK"] = marker_;
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry = *e;
+      if (!env.count(std::string(entry.substr(0, entry.find('='))))) env_strings.emplace_back(entry);
+    }
+    for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<std::string> argv_strings{cli_binary()};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+  }
+
+  void pump(std::chrono::milliseconds wait) {
+    struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(wait.count())) <= 0) return;
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? out_ : err_;
+      if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) (i == 0 ? out_text_ : err_text_).append(buf, static_cast<size_t>(n));
+      else {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_text_, err_text_, marker_;
+  std::optional<int> status_;
+};
+
+// Runs `tavik` to its end with `input` on standard input.
+struct CliRun {
+  int status = -1;
+  std::string out, err;
+};
+inline CliRun run_cli(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                      std::string_view input = "", std::chrono::milliseconds limit = 60s) {
+  CliProcess p(std::move(args), std::move(env));
+  p.write(input);
+  p.close_input();
+  CliRun r;
+  r.status = p.wait_exit(limit).value_or(-1);
+  r.out = p.out();
+  r.err = p.err();
+  return r;
+}
+
+// Runs `tavik` to its end on a pseudo-terminal of `cols` columns; everything it printed.
+inline CliRun run_cli_on_terminal(std::vector<std::string> args, int cols, std::map<std::string, std::string> env = {}) {
+  int master = -1, slave = -1;
+  struct winsize ws {};
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ws.ws_row = 40;
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) std::abort();
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry = *e;
+    const std::string name(entry.substr(0, entry.find('=')));
+    if (!env.count(name) && name != "NO_COLOR" && name != "COLUMNS") env_strings.emplace_back(entry);
+  }
+  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> argv_strings{cli_binary()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    if (slave > 2) ::close(slave);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  CliRun r;
+  char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    struct pollfd pfd = {master, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) > 0) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO once the terminal's last writer has gone
+      r.out.append(buf, static_cast<size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+  }
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  ::close(master);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return r;
+}
+
+}  // namespace tavik::test

@@ -1,0 +1,147 @@
+// `tavik history` on a fixture home: the listing of both agents' sessions as a table, a
+// transcript found by the start of its id and shown oldest first, the errors a user meets, and
+// text from the logs that would steer the terminal arriving as harmless characters.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli_process.hpp"
+#include "core/json.hpp"
+#include "support/engine_process.hpp"
+
+namespace tavik::test {
+namespace {
+
+constexpr int64_t kMarch1At10 = 1740823200000;  // 2025-03-01T10:00:00Z
+const char* kCodexId = "0199aaaa-bbbb-4ccc-8ddd-eeeeffff0000";
+
+void set_mtime(const std::filesystem::path& p, int64_t ms) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ms / 1000;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// The text with every run of spaces made one: the widths of date columns vary with today's date.
+std::string squeezed(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    if (c != ' ' || out.empty() || out.back() != ' ') out += c;
+  return out;
+}
+
+struct HistoryHome : ::testing::Test {
+  TempDir dir;
+  std::string home, profile;
+
+  void SetUp() override {
+    home = (dir.path() / "home").string();
+    profile = (dir.path() / "profile").string();
+    const std::string claude = read_file(fixture_source("history/claude-session.jsonl"));
+    // Two Claude sessions around the Codex one (whose newest record is 10:05:02).
+    set_mtime(dir.write("home/.claude/projects/-Users-me-my-app/newer.jsonl", claude), kMarch1At10 + 600'000);
+    set_mtime(dir.write("home/.claude/projects/-Users-me-my-app/older.jsonl", claude), kMarch1At10);
+    dir.write(std::string("home/.codex/sessions/2025/rollout-2025-03-01T10-00-00-") + kCodexId + ".jsonl",
+              read_file(fixture_source("history/codex-rollout.jsonl")));
+  }
+  std::vector<std::string> args(std::vector<std::string> more) const {
+    more.insert(more.end(), {"--home", home, "--profile", profile});
+    return more;
+  }
+};
+
+TEST_F(HistoryHome, ListsBothAgentsNewestFirstAsATable) {
+  const CliRun r = run_cli(args({"history"}), {{"COLUMNS", "80"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> rows;
+  for (size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
+    rows.push_back(r.out.substr(start, nl - start));
+  ASSERT_EQ(rows.size(), 4u) << r.out;
+  EXPECT_EQ(squeezed(rows[0]), "ID Agent Updated Msgs Project Title");
+  // Newest first; ids shown by their first 8 characters.
+  const std::vector<std::vector<std::string>> expected = {{"newer claude", "8 /Users/me/my.app Login bug"},
+                                                          {"0199aaaa codex", "4 /work/proj Add tests"},
+                                                          {"older claude", "8 /Users/me/my.app Login bug"}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(squeezed(rows[i + 1]).starts_with(expected[i][0])) << rows[i + 1];
+    EXPECT_TRUE(squeezed(rows[i + 1]).ends_with(expected[i][1])) << rows[i + 1];
+  }
+
+  // One agent: no agent column; --json is the engine's array.
+  const CliRun codex = run_cli(args({"history", "--agent", "codex", "--json"}));
+  ASSERT_EQ(codex.status, 0) << codex.err;
+  auto listed = try_parse_json(codex.out);
+  ASSERT_TRUE(listed && listed->is_array()) << codex.out;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["sessionId"], kCodexId);
+  EXPECT_EQ((*listed)[0]["cwd"], "/work/proj");
+
+  const CliRun project = run_cli(args({"history", "--agent", "claude", "--project", "/Users/me/my.app"}));
+  ASSERT_EQ(project.status, 0) << project.err;
+  EXPECT_TRUE(squeezed(project.out).starts_with("ID Updated Msgs Project Title\nnewer ")) << project.out;
+  EXPECT_EQ(project.out.find("codex"), std::string::npos);
+}
+
+TEST_F(HistoryHome, ShowsATranscriptFoundByTheStartOfItsId) {
+  const CliRun r = run_cli(args({"history", "show", "0199"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = r.out;
+  // Header, then the turns in order with the tool call and the start of its result.
+  EXPECT_TRUE(text.starts_with(std::string("Add tests\nCodex · ") + kCodexId + " · /work/proj\n")) << text;
+  const std::vector<std::string> in_order = {"▶ You", "Add tests", "◆ Codex", "✻ Thinking about tests", "⏺ shell  ls",
+                                             "⎿ file.txt", "Done", "▶ You", "Write docs", "◆ Codex", "Docs written"};
+  size_t at = text.find('\n');
+  for (const auto& piece : in_order) {
+    const size_t found = text.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << text;
+    at = found + piece.size();
+  }
+}
+
+TEST_F(HistoryHome, ErrorsAreToldOnStandardErrorWithAStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"history", "show", "nosuch"}, 1, "tavik history show: no session matches 'nosuch'\n"},
+      {{"history", "show"}, 2, "tavik history show: show needs a session ID (see 'tavik history')\nRun 'tavik history show --help' for usage.\n"},
+      {{"history", "--agent", "gemini"}, 2, "tavik history: unknown agent 'gemini' (claude, codex or antigravity)\nRun 'tavik history --help' for usage.\n"},
+      {{"history", "--colour"}, 2, "tavik history: unknown option '--colour'\nRun 'tavik history --help' for usage.\n"},
+  };
+  for (const auto& c : cases) {
+    const CliRun r = run_cli(args(c.args));
+    EXPECT_EQ(r.status, c.status) << c.args[1];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // The start of an id is enough when only one session has it.
+  const CliRun one = run_cli(args({"history", "show", "o", "--agent", "claude"}));
+  EXPECT_EQ(one.status, 0) << one.err;
+}
+
+// A prompt in a log file that holds escape sequences (a title change, a colour, a bell) reaches
+// the terminal as replacement characters, in the table and in the transcript alike.
+TEST_F(HistoryHome, TextFromTheLogsNeverReachesTheTerminalAsControlSequences) {
+  const std::string hostile = "\x1b]2;owned\x07 \x1b[31mred\x1b[0m \xC2\x9B" "2J";
+  dir.write("home/.claude/projects/-work-x/evil.jsonl",
+            to_compact(Json{{"type", "user"},
+                            {"message", {{"role", "user"}, {"content", hostile}}},
+                            {"cwd", "/work/x"},
+                            {"timestamp", "2025-03-01T10:00:00Z"}}) +
+                "\n");
+  for (const auto& a : {std::vector<std::string>{"history", "--agent", "claude"},
+                        std::vector<std::string>{"history", "show", "evil"}}) {
+    const CliRun r = run_cli(args(a), {{"COLUMNS", "200"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+    EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos);
+    EXPECT_NE(r.out.find("\xEF\xBF\xBD]2;owned\xEF\xBF\xBD \xEF\xBF\xBD[31mred"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace tavik::test

@@ -1,0 +1,219 @@
+#include "support/model_service.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+namespace tavik::test {
+
+namespace {
+
+struct HttpRequest {
+  std::string method;
+  std::string body;
+};
+
+// Reads one request (headers and a body of Content-Length bytes) within `limit`.
+std::optional<HttpRequest> read_request(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string data;
+  size_t header_end = std::string::npos;
+  size_t body_length = 0;
+  char buffer[16384];
+  while (true) {
+    if (header_end == std::string::npos) {
+      header_end = data.find("\r\n\r\n");
+      if (header_end != std::string::npos) {
+        std::string headers = data.substr(0, header_end);
+        for (char& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (auto at = headers.find("content-length:"); at != std::string::npos)
+          body_length = std::strtoul(headers.c_str() + at + 15, nullptr, 10);
+      }
+    }
+    if (header_end != std::string::npos && data.size() >= header_end + 4 + body_length)
+      return HttpRequest{data.substr(0, data.find(' ')), data.substr(header_end + 4, body_length)};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string http(int status, std::string_view type, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") + "\r\nContent-Type: " +
+         std::string(type) + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+void sse_event(const Json& event, std::string& out) {
+  out += "event: " + event["type"].get<std::string>() + "\ndata: " + to_compact(event) + "\n\n";
+}
+
+}  // namespace
+
+LocalModelService::Reply LocalModelService::refusal(int status, std::string message, std::string code) {
+  Json error = Json::object();
+  error["message"] = std::move(message);
+  error["type"] = "invalid_request_error";
+  error["code"] = std::move(code);
+  Reply r;
+  r.status = status;
+  r.body = Json::object();
+  r.body["error"] = std::move(error);
+  return r;
+}
+
+LocalModelService::Reply LocalModelService::output(Json items) {
+  Reply r;
+  r.items = std::move(items);
+  return r;
+}
+
+Json LocalModelService::message(std::string text) {
+  Json part = Json::object();
+  part["type"] = "output_text";
+  part["text"] = std::move(text);
+  Json item = Json::object();
+  item["type"] = "message";
+  item["id"] = "msg-1";
+  item["role"] = "assistant";
+  item["content"] = Json::array({std::move(part)});
+  return item;
+}
+
+Json LocalModelService::reasoning(std::string summary) {
+  Json part = Json::object();
+  part["type"] = "summary_text";
+  part["text"] = std::move(summary);
+  Json item = Json::object();
+  item["type"] = "reasoning";
+  item["id"] = "rs-1";
+  item["summary"] = Json::array({std::move(part)});
+  return item;
+}
+
+Json LocalModelService::function_call(std::string call_id, std::string name, const Json& arguments) {
+  Json item = Json::object();
+  item["type"] = "function_call";
+  item["id"] = "fc-" + call_id;
+  item["call_id"] = std::move(call_id);
+  item["name"] = std::move(name);
+  item["arguments"] = to_compact(arguments);
+  return item;
+}
+
+Json LocalModelService::custom_tool_call(std::string call_id, std::string name, std::string input) {
+  Json item = Json::object();
+  item["type"] = "custom_tool_call";
+  item["id"] = "ctc-" + call_id;
+  item["call_id"] = std::move(call_id);
+  item["name"] = std::move(name);
+  item["input"] = std::move(input);
+  return item;
+}
+
+LocalModelService::LocalModelService(std::vector<Reply> replies) : replies_(std::move(replies)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (replies_.empty() || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LocalModelService::~LocalModelService() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<Json> LocalModelService::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::string LocalModelService::answer(size_t index) const {
+  const Reply& reply = replies_[std::min(index, replies_.size() - 1)];
+  if (reply.status != 200) return http(reply.status, "application/json", to_compact(reply.body));
+  const std::string id = "resp-" + std::to_string(index + 1);
+  std::string stream;
+  Json response = Json::object();
+  response["id"] = id;
+  sse_event(Json{{"type", "response.created"}, {"response", response}}, stream);
+  for (size_t i = 0; i < reply.items.size(); ++i)
+    sse_event(Json{{"type", "response.output_item.done"}, {"output_index", i}, {"item", reply.items[i]}}, stream);
+  response["usage"] = Json::parse(R"({"input_tokens":10,"input_tokens_details":{"cached_tokens":0},)"
+                                  R"("output_tokens":5,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":15})");
+  sse_event(Json{{"type", "response.completed"}, {"response", response}}, stream);
+  return http(200, "text/event-stream", stream);
+}
+
+void LocalModelService::serve() {
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    if (auto request = read_request(client, std::chrono::seconds(5))) {
+      if (request->method != "POST") {
+        write_all(client, http(404, "application/json", "{}"));
+      } else {
+        size_t index;
+        {
+          std::lock_guard lock(mutex_);
+          index = requests_.size();
+          requests_.push_back(try_parse_json(request->body).value_or(Json()));
+        }
+        write_all(client, answer(index));
+      }
+    }
+    ::shutdown(client, SHUT_WR);
+    ::close(client);
+  }
+}
+
+void LocalModelService::configure_codex(const std::filesystem::path& home) const {
+  std::filesystem::create_directories(home / ".codex");
+  std::ofstream config(home / ".codex" / "config.toml", std::ios::trunc);
+  config << "model_provider = \"local\"\n"
+            "[model_providers.local]\n"
+            "name = \"local\"\n"
+            "base_url = \"http://127.0.0.1:"
+         << port_
+         << "/v1\"\n"
+            "wire_api = \"responses\"\n"
+            "request_max_retries = 0\n"
+            "stream_max_retries = 0\n";
+}
+
+}  // namespace tavik::test
