@@ -18,11 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(agent);
     FUZZ_CHECK(tavik::fuzz::same_value(*general, *agent));
   } else if (agent) {
+    // Written out, it is valid text that reads back to itself ("-0" may come back as another
+    // kind of zero, so the texts are compared, not the values).
     const std::string written = tavik::to_compact(*agent);
     FUZZ_CHECK(tavik::fuzz::valid_utf8(written));
     const auto again = tavik::try_parse_json(written);
     FUZZ_CHECK(again);
-    FUZZ_CHECK(tavik::fuzz::same_value(*again, *agent));
+    FUZZ_CHECK(tavik::to_compact(*again) == written);
   }
   return 0;
 }
