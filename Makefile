@@ -2,6 +2,9 @@
 #   make run PROFILE_DIR=/abs/path                 the profile folder (default under $HOME/.local/share)
 #   make test SANITIZE=address|thread|undefined   sanitizer build in build-<kind>/
 #   make bench                                     builds and runs the benchmarks
+#   make fuzz [FUZZ_SECONDS=60]                    clang/libFuzzer build in build-fuzz/, each target run in turn
+#   make soak [SOAK_CYCLES=1000]                   drives one engine through many session cycles, then
+#                                                  checks for leaked children, descriptors, threads, memory
 SANITIZE ?=
 ifeq ($(SANITIZE),)
 BUILD_DIR ?= build
@@ -10,8 +13,10 @@ BUILD_DIR ?= build-$(SANITIZE)
 endif
 JOBS ?= $(shell nproc)
 PROFILE_DIR ?= $(HOME)/.local/share/tavik-engine/profile
+FUZZ_SECONDS ?= 60
+SOAK_CYCLES ?= 1000
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test run bench fuzz soak clean
 
 all: build
 
@@ -43,5 +48,17 @@ run:
 bench: build
 	@for b in $(BUILD_DIR)/bench_*; do echo "== $$b"; $$b || exit 1; done
 
+# The fuzz build is its own: clang with libFuzzer, AddressSanitizer and UBSan, fuzz targets only.
+fuzz: deps
+	@scripts/ensure-fuzz-deps
+	@cmake -S . -B build-fuzz -G Ninja -DTAVIK_SANITIZE=fuzz -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+	@scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
+# The soak program is left out of `make test`: it runs only here, on the build of $(BUILD_DIR).
+soak: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tavik-soak
+	@$(BUILD_DIR)/tavik-soak --cycles $(SOAK_CYCLES)
+
 clean:
-	rm -rf build build-address build-thread build-undefined
+	rm -rf build build-address build-thread build-undefined build-fuzz

@@ -1,6 +1,7 @@
 #include "engine/frame.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace tavik::frame {
 
@@ -19,6 +20,26 @@ Json error(Json id, std::string_view code, std::string_view message) {
   reply["id"] = std::move(id);
   reply["error"] = std::move(body);
   return reply;
+}
+
+LineReader::Status LineReader::feed(std::string_view bytes,
+                                    const std::function<bool(std::string&&)>& line) {
+  size_t start = 0;
+  while (start < bytes.size()) {
+    const void* nl = std::memchr(bytes.data() + start, '\n', bytes.size() - start);
+    const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - bytes.data()) : bytes.size();
+    // Bytes of this line so far, newline included when found.
+    const size_t line_bytes = pending_.size() + (end - start) + (nl ? 1 : 0);
+    if (line_bytes > kMaxFrameBytes || (!nl && line_bytes >= kMaxFrameBytes)) return Status::TooLong;
+    pending_.append(bytes.data() + start, end - start);
+    if (!nl) break;
+    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+    std::string done = std::move(pending_);
+    pending_ = std::string();
+    if (!line(std::move(done))) return Status::Stopped;
+    start = end + 1;
+  }
+  return Status::More;
 }
 
 Json event(Json body) {

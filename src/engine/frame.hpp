@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 #include "core/json.hpp"
 
 namespace tavik::frame {
+
+// Longest input line, newline included.
+inline constexpr size_t kMaxFrameBytes = 4 * 1024 * 1024;
 
 // Longest accepted method name, in bytes.
 inline constexpr size_t kMaxMethodBytes = 128;
@@ -25,6 +29,23 @@ Json ok(uint64_t id, Json result);
 Json error(Json id, std::string_view code, std::string_view message);
 // Wraps an event body (whose first key is "type") as a frame.
 Json event(Json body);
+
+// Cuts the engine's input stream into frame lines, however the bytes arrive in chunks. A line
+// ends at "\n"; one "\r" just before it is dropped. A line longer than kMaxFrameBytes (newline
+// included) makes the stream unusable: it is refused as soon as it is known to be too long,
+// without being buffered any further.
+class LineReader {
+ public:
+  enum class Status { More, TooLong, Stopped };
+  // Takes the next bytes and hands each completed line to `line`, which returns false to stop
+  // (the rest of the chunk is then dropped).
+  Status feed(std::string_view bytes, const std::function<bool(std::string&&)>& line);
+  // True while a line has begun and not ended: input that ends now ends inside a frame.
+  bool mid_line() const { return !pending_.empty(); }
+
+ private:
+  std::string pending_;
+};
 
 // Parses one input line into a request: object form {"id","method","params"?} or array form
 // [id, method] / [id, method, params]. Unknown or repeated keys, a non-integer or negative id,

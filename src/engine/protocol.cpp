@@ -57,7 +57,7 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 
 // Cuts standard input into lines; never joined (it may sit in read() until the process ends).
 void run_reader(Sender<Input> out) {
-  std::string pending;
+  frame::LineReader reader;
   std::vector<char> chunk(kReadChunk);
   auto send_error = [&](std::errc code) {
     Input input;
@@ -65,12 +65,18 @@ void run_reader(Sender<Input> out) {
     input.error = std::make_error_code(code);
     (void)out.send(std::move(input));
   };
+  auto send_line = [&](std::string&& line) -> bool {
+    Input input;
+    input.kind = Input::Kind::Frame;
+    input.line = std::move(line);
+    return static_cast<bool>(out.send(std::move(input)));
+  };
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF) {  // standard input is not open: treat as end of input
-        if (pending.empty()) (void)out.send(Input{});
+        if (!reader.mid_line()) (void)out.send(Input{});
         else send_error(std::errc::io_error);
         return;
       }
@@ -81,30 +87,14 @@ void run_reader(Sender<Input> out) {
       return;
     }
     if (n == 0) {
-      if (pending.empty()) (void)out.send(Input{});
+      if (!reader.mid_line()) (void)out.send(Input{});
       else send_error(std::errc::io_error);  // incomplete frame: input ended inside a line
       return;
     }
-    size_t start = 0;
-    const size_t size = static_cast<size_t>(n);
-    while (start < size) {
-      const void* nl = std::memchr(chunk.data() + start, '\n', size - start);
-      const size_t end = nl ? static_cast<const char*>(nl) - chunk.data() : size;
-      // Bytes of this line so far, newline included when found.
-      const size_t line_bytes = pending.size() + (end - start) + (nl ? 1 : 0);
-      if (line_bytes > kMaxFrameBytes || (!nl && line_bytes >= kMaxFrameBytes)) {
-        send_error(std::errc::invalid_argument);  // frame too large
-        return;
-      }
-      pending.append(chunk.data() + start, end - start);
-      if (!nl) break;
-      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-      Input input;
-      input.kind = Input::Kind::Frame;
-      input.line = std::move(pending);
-      pending = std::string();
-      if (!out.send(std::move(input))) return;
-      start = end + 1;
+    switch (reader.feed(std::string_view(chunk.data(), static_cast<size_t>(n)), send_line)) {
+      case frame::LineReader::Status::More: break;
+      case frame::LineReader::Status::TooLong: send_error(std::errc::invalid_argument); return;
+      case frame::LineReader::Status::Stopped: return;
     }
   }
 }

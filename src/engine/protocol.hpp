@@ -14,8 +14,7 @@
 
 namespace tavik {
 
-// Longest input line, newline included.
-inline constexpr size_t kMaxFrameBytes = 4 * 1024 * 1024;
+using frame::kMaxFrameBytes;
 
 // Hands one frame to the consumer of `out`, retrying a full channel every 2 ms for at most 5 s.
 // Fails with "broken pipe" when the channel is disconnected or the shutdown flag is set while it

@@ -1,14 +1,19 @@
 #include "services/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <utility>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -23,6 +28,14 @@ constexpr mode_t kNewFileMode = 0600;
 constexpr mode_t kNewDirMode = 0700;
 constexpr mode_t kPermissionBits = 0777;
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr std::string_view kTempPrefix = ".tavik-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kUuidChars = 36;
+// How long a writer waits for another one (of this or another engine) to finish in the same
+// folder: far more than two flushes of a small file take.
+constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr auto kLockFirstRetry = std::chrono::milliseconds(1);
+constexpr auto kLockLongestRetry = std::chrono::milliseconds(20);
 
 std::unexpected<Error> errno_error() { return fail(Error::io_errno(errno)); }
 
@@ -145,8 +158,66 @@ Result<void> check_expectation(std::string_view path, const Expectation& expecte
   return fail_message(std::string(kChangedOnDisk));
 }
 
+// Every writer holds the folder's lock from before it creates its temporary file until that
+// name is gone, so a temporary file found by the holder is one whose writer died (killed, or the
+// machine stopped) and can go. The lock also makes the expectation check and the rename one
+// step for every engine writing there: of two writers expecting the same contents, the second
+// finds the first one's and is refused instead of silently replacing it.
+class FolderLock {
+ public:
+  static Result<FolderLock> take(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // a linked settings folder is common
+    if (fd < 0) return errno_error();
+    FolderLock lock(fd);
+    // flock has no time limit of its own; a writer never waits long, but a lock held by some
+    // other program must not stall the worker for good.
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    auto retry = kLockFirstRetry;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return errno_error();
+      if (std::chrono::steady_clock::now() >= deadline) return fail_message(std::string(kFolderBusy));
+      std::this_thread::sleep_for(retry);
+      retry = std::min(retry * 2, kLockLongestRetry);
+    }
+    return lock;
+  }
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  }
+  int fd() const { return fd_; }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+bool is_temp_name(std::string_view name) {
+  return name.size() == kTempPrefix.size() + kUuidChars + kTempSuffix.size() && name.starts_with(kTempPrefix) &&
+         name.ends_with(kTempSuffix);
+}
+
+// Removes the temporary files that writers which died left in the locked folder.
+void remove_stale_temps(const FolderLock& lock) {
+  const int fd = ::dup(lock.fd());
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir))
+    if (is_temp_name(entry->d_name)) stale.emplace_back(entry->d_name);
+  ::closedir(dir);
+  for (const auto& name : stale) ::unlinkat(lock.fd(), name.c_str(), 0);
+}
+
 // Steps from creating the temporary file to the rename; the caller removes the temporary name.
-Result<void> write_and_swap(const std::string& path, const std::string& parent,
+Result<void> write_and_swap(const std::string& path, const FolderLock& folder,
                             const std::string& temp, std::string_view data, mode_t mode,
                             const std::optional<Expectation>& expected) {
   const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -162,11 +233,7 @@ Result<void> write_and_swap(const std::string& path, const std::string& parent,
   if (::rename(temp.c_str(), path.c_str()) != 0) return errno_error();
 
   // The rename is durable only once the directory is flushed; a failure here cannot undo it.
-  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    full_sync(dir);
-    ::close(dir);
-  }
+  full_sync(folder.fd());
   return {};
 }
 
@@ -248,15 +315,20 @@ Result<void> atomic(std::string_view path_view, std::string_view data,
   if (auto made = create_directories(*parent); !made) return made;
   if (auto clean = no_symlinks(*parent); !clean) return clean;
 
+  auto folder = FolderLock::take(*parent);
+  if (!folder) return fail(folder.error());
+  remove_stale_temps(*folder);
+
   auto uuid = uuid_v4();
   if (!uuid) return fail(uuid.error());
-  const std::string temp = (parent->size() > 1 ? *parent : std::string()) + "/.tavik-" + *uuid + ".tmp";
+  const std::string temp = (parent->size() > 1 ? *parent : std::string()) + "/" + std::string(kTempPrefix) +
+                           *uuid + std::string(kTempSuffix);
 
   mode_t mode = kNewFileMode;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & kPermissionBits;
 
-  auto result = write_and_swap(path, *parent, temp, data, mode, expected);
+  auto result = write_and_swap(path, *folder, temp, data, mode, expected);
   ::unlink(temp.c_str());  // fails harmlessly once the rename has taken the name
   return result;
 }

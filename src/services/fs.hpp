@@ -1,6 +1,8 @@
 // The file primitives every workspace store writes and reads through. `atomic` replaces a file
 // as a whole (temporary file, fsync, rename, directory fsync) and can refuse when the current
-// contents are not what the caller last saw; `read` accepts only a regular file of bounded size;
+// contents are not what the caller last saw; writers of one folder, in any process, take turns
+// on a lock of the folder, which makes the check and the rename one step and lets each writer
+// clear the temporary files of writers that died; `read` accepts only a regular file of bounded size;
 // `no_symlinks` refuses a path that passes through a symbolic link (a root-owned link directly
 // below "/" excepted); `digest` is the SHA-256 revision string of some bytes. Stateless, no locks.
 // Errors are a message error with one of the texts below, or the operating system's I/O error
@@ -22,6 +24,7 @@ inline constexpr std::string_view kMissingParent = "Missing parent directory";
 inline constexpr std::string_view kNotBoundedFile = "Expected a bounded regular file";
 inline constexpr std::string_view kGrewPastLimit = "File grew beyond byte limit";
 inline constexpr std::string_view kChangedOnDisk = "File changed on disk; reload and try again";
+inline constexpr std::string_view kFolderBusy = "Another save in this folder did not finish in time; try again";
 
 // The limit `atomic` uses to read the current file when checking an expectation.
 inline constexpr uint64_t kExpectationReadLimit = 16 * 1024 * 1024;
@@ -40,7 +43,8 @@ Result<void> no_symlinks(std::string_view path);
 Result<std::string> read(std::string_view path, uint64_t limit);
 
 // Replaces `path` with `data`. Missing parent directories are created with 0700; a new file gets
-// 0600, an existing one keeps its permission bits. Until the rename the old contents stay intact.
+// 0600, an existing one keeps its permission bits. Until the rename the old contents stay intact;
+// temporary files of earlier writers that died in the same folder are removed first.
 Result<void> atomic(std::string_view path, std::string_view data,
                     const std::optional<Expectation>& expected = std::nullopt);
 

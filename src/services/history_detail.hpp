@@ -24,6 +24,14 @@ inline constexpr std::string_view kJsonlExtension = ".jsonl";
 // A Codex prompt reported again within this time (as an event and as a response item) is one.
 inline constexpr int64_t kRepeatWindowMs = 2'000;
 
+// True when two record times lie less than the repeat window apart. Times come from the logs as
+// they are, so their difference may not fit a signed 64-bit number; it is taken unsigned.
+inline bool within_repeat_window(int64_t a, int64_t b) {
+  const uint64_t distance = a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                                   : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+  return distance < static_cast<uint64_t>(kRepeatWindowMs);
+}
+
 // Unicode white space, written out because RE2's \s is ASCII only.
 #define TAVIK_WS "[\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
 

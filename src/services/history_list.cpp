@@ -204,7 +204,7 @@ void scan_codex(Summary& s, element r, int64_t ts, std::string_view line) {
     }
     std::string prompt = clean_codex(payload_text_of(payload));
     if (prompt.empty()) return;
-    if (s.prev_prompt && *s.prev_prompt == prompt && std::llabs(ts - s.prev_prompt_ts) < kRepeatWindowMs) return;
+    if (s.prev_prompt && *s.prev_prompt == prompt && within_repeat_window(ts, s.prev_prompt_ts)) return;
     ++s.messages;
     s.prev_prompt = prompt;
     s.prev_prompt_ts = ts;

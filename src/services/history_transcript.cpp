@@ -299,7 +299,7 @@ Result<TranscriptPage> load_transcript_page(const HistoryRoots& roots, std::stri
       if (codex && made.block["role"] == "user" && made.source != Source::Other) {
         const std::string& t = made.block["text"].get_ref<const std::string&>();
         const int64_t ts = made.block["ts"].get<int64_t>();
-        const bool repeat = prev_user_text && *prev_user_text == t && std::llabs(ts - prev_user_ts) < kRepeatWindowMs &&
+        const bool repeat = prev_user_text && *prev_user_text == t && within_repeat_window(ts, prev_user_ts) &&
                             prev_user_source != Source::Other && prev_user_source != made.source;
         prev_user_text = t;
         prev_user_ts = ts;

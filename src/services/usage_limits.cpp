@@ -36,9 +36,12 @@ double number_or(const Json* v, double fallback) {
   return std::isfinite(d) ? d : fallback;
 }
 
+// Whole numbers below this magnitude convert to a signed 64-bit integer exactly.
+constexpr double kWholeLimit = 9.0e18;
+
 Json ms_value(double v) {
   if (!std::isfinite(v)) return nullptr;
-  if (std::trunc(v) == v && std::fabs(v) < 9.0e18) return static_cast<int64_t>(v);
+  if (std::trunc(v) == v && std::fabs(v) < kWholeLimit) return static_cast<int64_t>(v);
   return v;
 }
 
@@ -184,7 +187,8 @@ Json codex_usage_from_rate_limits(const Json& limits, int64_t fetched_at, std::s
       const Json* v = member(*w, key);
       if (!v || !v->is_number()) continue;
       double d = v->get<double>();
-      if (std::isfinite(d) && d >= 0 && std::trunc(d) == d) return static_cast<int64_t>(d);
+      // A length no integer can hold matches no known window (converting it would be undefined).
+      if (std::isfinite(d) && d >= 0 && d < kWholeLimit && std::trunc(d) == d) return static_cast<int64_t>(d);
     }
     return std::nullopt;
   };

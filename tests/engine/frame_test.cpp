@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 namespace tavik {
 namespace {
 
@@ -69,6 +72,41 @@ TEST(Frame, RefusesMalformedFrames) {
   EXPECT_TRUE(frame::parse_request(" \t\r\n" + hello + "\n\r\t "));
   EXPECT_FALSE(frame::parse_request(R"({"id":1,"method":")" + long_method + "\"}"));
   EXPECT_TRUE(frame::parse_request(R"({"id":1,"method":")" + long_method.substr(1) + "\"}"));
+}
+
+// However the input arrives in chunks, the reader gives the same lines; a line too long for a
+// frame is refused as soon as it is known to be, before its newline arrives.
+TEST(Frame, LineReaderCutsChunkedInputAndRefusesOverlongLines) {
+  auto cut = [](std::string_view input, size_t chunk) {
+    frame::LineReader reader;
+    std::vector<std::string> lines;
+    auto status = frame::LineReader::Status::More;
+    for (size_t at = 0; at < input.size() && status == frame::LineReader::Status::More; at += chunk)
+      status = reader.feed(input.substr(at, chunk), [&](std::string&& line) {
+        lines.push_back(std::move(line));
+        return true;
+      });
+    return std::tuple(lines, status, reader.mid_line());
+  };
+  const std::string input = "a\r\n\r\n\nb\r\r\nlast";
+  for (size_t chunk : {1, 2, 3, 64}) {
+    SCOPED_TRACE(chunk);
+    auto [lines, status, mid] = cut(input, chunk);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "", "b\r"}));
+    EXPECT_EQ(status, frame::LineReader::Status::More);
+    EXPECT_TRUE(mid);
+  }
+
+  const std::string longest(frame::kMaxFrameBytes - 1, 'x');
+  EXPECT_EQ(std::get<0>(cut(longest + "\n", 1 << 20)), std::vector<std::string>{longest});
+  auto [lines, status, mid] = cut(longest + "x", 1 << 20);  // no newline yet, already too long
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(status, frame::LineReader::Status::TooLong);
+
+  frame::LineReader reader;
+  int taken = 0;
+  EXPECT_EQ(reader.feed("1\n2\n3\n", [&](std::string&&) { return ++taken < 2; }), frame::LineReader::Status::Stopped);
+  EXPECT_EQ(taken, 2);
 }
 
 TEST(SessionParams, StringsAndBooleans) {

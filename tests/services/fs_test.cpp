@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <filesystem>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -143,6 +146,54 @@ TEST(Atomic, NeverWritesThroughALink) {
   EXPECT_TRUE(stdfs::is_symlink(tmp.path() / "config.json"));
   EXPECT_FALSE(stdfs::exists(tmp.path() / "outside/sub"));
   EXPECT_EQ(message_of(atomic("/", "x")), kMissingParent);
+}
+
+TEST(Atomic, ClearsTheTemporaryFilesOfWritersThatDied) {
+  TempDir tmp;
+  // What a writer killed between creating its temporary file and the rename leaves behind.
+  tmp.write(".tavik-0f6b1c2e-7d3a-4c5b-9e8f-123456789abc.tmp", "half a sett");
+  tmp.write(".tavik-3a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d.tmp", "");
+  tmp.write(".tavik-notes.tmp", "not one of ours");  // not a name atomic makes: kept
+  tmp.write("settings.json", "old");
+  ASSERT_TRUE(atomic((tmp.path() / "settings.json").string(), "new", Expectation::holding("old")));
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{".tavik-notes.tmp", "settings.json"}));
+  EXPECT_EQ(read_file(tmp.path() / "settings.json"), "new");
+}
+
+// Two writers (two engines, or two workers of one) that read the same contents and save at the
+// same moment: the check and the rename are one step, so one lands and the other is refused;
+// neither write is lost without a word.
+TEST(Atomic, OfTwoWritersExpectingTheSameContentsOneLandsAndOneIsRefused) {
+  TempDir tmp;
+  const auto path = tmp.path() / "skill.md";
+  constexpr int kRounds = 100;
+  auto text = [](int who, int round) { return "writer " + std::to_string(who) + " in round " + std::to_string(round); };
+  std::barrier step(2);
+  std::atomic<bool> landed[2];
+  tmp.write("skill.md", "round 0");
+  auto writer = [&](int who) {
+    for (int round = 0; round < kRounds; ++round) {
+      step.arrive_and_wait();  // both start from a file holding "round N"
+      auto r = atomic(path.string(), text(who, round), Expectation::holding("round " + std::to_string(round)));
+      landed[who] = r.has_value();
+      if (!r) {
+        EXPECT_EQ(r.error().display(), kChangedOnDisk);
+      }
+      step.arrive_and_wait();  // both done
+      if (who == 0) {
+        EXPECT_NE(landed[0].load(), landed[1].load()) << "round " << round;
+        if (landed[0] != landed[1]) {
+          EXPECT_EQ(read_file(path), text(landed[0] ? 0 : 1, round));
+        }
+        tmp.write("skill.md", "round " + std::to_string(round + 1));
+      }
+      step.arrive_and_wait();  // checked and reset
+    }
+  };
+  std::thread first(writer, 0), second(writer, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"skill.md"}));
 }
 
 TEST(Digest, IsLowercaseSha256) {

@@ -316,6 +316,24 @@ TEST(TranscriptPage, CodexTurnsAndTheDuplicateUserText) {
             Json::parse(R"([["user", "text", "hi", null]])"));
 }
 
+// The same prompt logged twice (as the event and as the message) counts once only when the two
+// records are close in time. Log times can be any 64-bit numbers; two at opposite ends are far
+// apart, and telling so must not overflow.
+TEST(TranscriptPage, CodexRepeatsAtExtremeTimesAreTwoPrompts) {
+  TempDir dir;
+  auto roots = *HistoryRoots::from_home(dir.str());
+  dir.write(std::string(".codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-") + kCodexId + ".jsonl",
+            "{\"timestamp\":-9223372036854775807,\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\",\"message\":\"hi\"}}\n"
+            "{\"timestamp\":9223372036854775807,\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"user\","
+            "\"content\":[{\"type\":\"input_text\",\"text\":\"hi\"}]}}\n");
+  EXPECT_EQ(shape(*load_transcript(roots, "codex", std::nullopt, kCodexId)),
+            Json::parse(R"([["user", "text", "hi", null], ["user", "text", "hi", null]])"));
+  auto list = list_sessions(roots, "codex", std::nullopt);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["messageCount"], 2);
+}
+
 TEST(TranscriptPage, AntigravityBlocks) {
   Home home;
   auto blocks = load_transcript(home.roots, "antigravity", std::nullopt, kAgyId);

@@ -714,6 +714,14 @@ TEST(UsageAccount, CodexWindowsChosenByDuration) {
   EXPECT_EQ(u["fiveHourResetsAt"], 0);
   EXPECT_EQ(u["weeklyPercent"], 30.0);
   EXPECT_TRUE(codex_usage_from_rate_limits({{"primary", 3}}, 7, "s", now).is_null());
+
+  // A window length no integer holds is no known window (found by fuzzing: the conversion was
+  // undefined, which the sanitizer build reports).
+  Json huge = {{"primary", {{"used_percent", 30}, {"window_minutes", 9223372036854775807ull}}},
+               {"secondary", {{"used_percent", 40}, {"window_minutes", 300}}}};
+  u = codex_usage_from_rate_limits(huge, 7, "s", now);
+  EXPECT_EQ(u["fiveHourPercent"], 40.0);
+  EXPECT_EQ(u["weeklyPercent"], 0);
 }
 
 TEST(UsageAccount, PluginAndHudCachesLaterWinsHudOnTieThenCombinedWithCodex) {
