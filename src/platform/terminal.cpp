@@ -142,9 +142,11 @@ struct Terminal::State {
   // reaped: its pid then still names our session and nobody else's.
   void kill_group(bool whole_session) {
     std::lock_guard lock(child_mutex);
+    // The session's other groups go even when the program has already ended by itself (the
+    // hangup of a shutdown ends a shell before the shutdown gets here).
+    if (whole_session && !reaped && pid > 0) kill_session(pid);
     if (!alive) return;
     alive = false;
-    if (whole_session && !reaped && pid > 0) kill_session(pid);
     if (pgid > 0) ::kill(-pgid, SIGKILL);
     if (!reaped && pid > 0) ::kill(pid, SIGKILL);
   }
@@ -335,7 +337,9 @@ void run_waiter(std::shared_ptr<Terminal::State> state) {
     }
     state->wake_reader();
     if (state->consumer) state->consumer->notify();
-    state->kill_group(false);
+    // A program that ended because its terminal is being shut down takes its session along
+    // while its pid still names that session.
+    state->kill_group(state->stop.load());
     std::lock_guard lock(state->child_mutex);
     int st = 0;
     while (::waitpid(state->pid, &st, 0) < 0 && errno == EINTR) {
