@@ -1121,10 +1121,21 @@ std::string project(std::string_view cwd) {
   return std::string(pieces[pieces.size() - 2]) + "/" + std::string(pieces.back());
 }
 
+// Looked up once for every parse thread: ICU's own lazy set-up happens inside the library,
+// where the thread checker cannot see its ordering; a static makes the hand-over plain.
+const icu::Normalizer2* nfc_instance() {
+  static const icu::Normalizer2* const nfc = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* found = icu::Normalizer2::getNFCInstance(status);
+    return U_FAILURE(status) ? nullptr : found;
+  }();
+  return nfc;
+}
+
 std::string composed(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return std::string(text);
+  const icu::Normalizer2* nfc = nfc_instance();
+  if (!nfc) return std::string(text);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   if (nfc->quickCheck(u, status) == UNORM_YES && U_SUCCESS(status)) return std::string(text);
