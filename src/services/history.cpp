@@ -200,10 +200,20 @@ std::string base36(uint64_t v) {
 }
 
 std::optional<std::string> normalized(std::string_view s, bool compose) {
+  // Looked up once: ICU's lazy set-up inside the library is invisible to the thread checker.
+  static const icu::Normalizer2* const nfc = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* found = icu::Normalizer2::getNFCInstance(status);
+    return U_FAILURE(status) ? nullptr : found;
+  }();
+  static const icu::Normalizer2* const nfd = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* found = icu::Normalizer2::getNFDInstance(status);
+    return U_FAILURE(status) ? nullptr : found;
+  }();
+  const icu::Normalizer2* n = compose ? nfc : nfd;
+  if (!n) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n =
-      compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
-  if (U_FAILURE(status)) return std::nullopt;
   icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   icu::UnicodeString out = n->normalize(in, status);
   if (U_FAILURE(status)) return std::nullopt;
