@@ -59,10 +59,18 @@ TEST(CodexRemote, SwitchedOnAndOffWithStatusAndPairingEvents) {
   // An app-server that dies takes remote access with it: the reconnected thread restores it.
   mark = e.events().size();
   ASSERT_TRUE(e.call("agent.mode", Json{{"panelId", "a"}, {"mode", "read-only"}}));
-  ASSERT_TRUE(e.wait_event([](const Json& j) { return j["type"] == "remote_control_status" && j["panelId"] == "a"; }, mark, 30s));
+  // Both panels reconnect at once, and access is restored once; each panel is told once, whichever
+  // thread opened first.
+  for (const std::string panel : {"a", "b"}) {
+    ASSERT_TRUE(e.wait_event([&](const Json& j) { return j["type"] == "remote_control_status" && j["panelId"] == panel; }, mark, 30s)) << panel;
+    ASSERT_TRUE(e.wait_event([&](const Json& j) { return j["type"] == "status" && j["status"] == "Ready" && j["panelId"] == panel; }, mark, 30s)) << panel;
+  }
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(e.received("remoteControl/enable").size(), 2u);
-  EXPECT_EQ(e.of("a", {"remote_control_status"}, mark).at(0),
-            R"({"type":"remote_control_status","info":{"engine":"codex","status":"connected","serverName":"box","environmentId":"env-1"},"panelId":"a"})");
+  for (const std::string panel : {"a", "b"})
+    EXPECT_EQ(e.of(panel, {"remote_control_status"}, mark),
+              (std::vector<std::string>{R"({"type":"remote_control_status","info":{"engine":"codex","status":"connected","serverName":"box","environmentId":"env-1"},"panelId":")" + panel + R"("})"}))
+        << panel;
   // The app-server's exit, and nothing about remote access or the mode change it died on.
   EXPECT_EQ(e.of("a", {"error"}, mark),
             (std::vector<std::string>{R"j({"type":"error","message":"Codex App Server exited (1)","panelId":"a"})j"}));

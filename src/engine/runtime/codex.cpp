@@ -175,6 +175,11 @@ struct CodexProvider::Shared {
     std::string client_id;
   };
   std::map<uint64_t, Acceptance> acceptances;
+  // The app-server's last remote-access status and the panels it went to. Panels reconnecting
+  // together restore access once: a panel whose thread opened after that status went out is told
+  // it on its own, once.
+  std::optional<Json> remote_status;
+  std::set<uint64_t> remote_told;
 
   // ---- the client ----
 
@@ -238,11 +243,30 @@ struct CodexProvider::Shared {
     thread_panels[thread] = panel;
   }
 
-  std::vector<uint64_t> panels_with_threads() const {
-    std::lock_guard lock(mutex);
-    std::vector<uint64_t> out;
-    for (const auto& [panel, thread] : threads) out.push_back(panel);
-    return out;
+  // Sends the status to every panel with a thread, and remembers it for panels yet to open one.
+  void broadcast_remote_status(RuntimeState& rt, const Json& status) {
+    std::vector<uint64_t> to;
+    {
+      std::lock_guard lock(mutex);
+      remote_status = status;
+      remote_told.clear();
+      for (const auto& [panel, thread] : threads) {
+        remote_told.insert(panel);
+        to.push_back(panel);
+      }
+    }
+    for (uint64_t panel : to) rt.sink.send(Event::remote_control_status(panel, status));
+  }
+
+  // Tells a panel with a thread the status it missed, if any.
+  void catch_up_remote_status(RuntimeState& rt, uint64_t panel) {
+    Json status;
+    {
+      std::lock_guard lock(mutex);
+      if (!remote_status || !threads.contains(panel) || !remote_told.insert(panel).second) return;
+      status = *remote_status;
+    }
+    rt.sink.send(Event::remote_control_status(panel, std::move(status)));
   }
 
   void remember_client_id(const std::string& id) {
@@ -350,7 +374,7 @@ RemoteStatusSink status_sink(const std::weak_ptr<RuntimeState>& weak, const std:
       rt->sink.send(Event::remote_pairing_claimed(owner));
       return;
     }
-    for (uint64_t panel : s->panels_with_threads()) rt->sink.send(Event::remote_control_status(panel, status));
+    s->broadcast_remote_status(*rt, status);
   };
 }
 
@@ -361,9 +385,14 @@ void restore_codex_remote(RuntimeState& rt, const std::shared_ptr<Shared>& s, ui
   std::weak_ptr<RuntimeState> weak = rt.weak_from_this();
   job([weak, s, panel, client] {
     auto restored = CodexRemoteControl::ensure_enabled(*s->remote, client, status_sink(weak, s, panel));
-    if (restored) return;
-    if (auto rt = weak.lock())
-      rt->sink.send(Event::error(panel, agent_text(std::string(kRestoreFailed) + codex_remote_error(restored.error()))));
+    auto rt = weak.lock();
+    if (!rt) return;
+    if (restored) {
+      // Another panel's thread may have restored access before this one's thread opened.
+      s->catch_up_remote_status(*rt, panel);
+      return;
+    }
+    rt->sink.send(Event::error(panel, agent_text(std::string(kRestoreFailed) + codex_remote_error(restored.error()))));
   });
 }
 
@@ -592,6 +621,9 @@ void CodexProvider::poll(RuntimeState& rt) {
       s.interrupted.clear();
       s.shown_errors.clear();
       s.acceptances.clear();
+      // Remote access went with the app-server.
+      s.remote_status.reset();
+      s.remote_told.clear();
     }
     const std::string text = agent_text(reason);
     for (uint64_t panel : affected) {
@@ -694,7 +726,7 @@ void CodexProvider::notification(RuntimeState& rt, const std::shared_ptr<CodexCl
   Shared& s = *shared_;
   if (method == "remoteControl/status/changed") {
     // The app-server's remote access is one for all its threads.
-    for (uint64_t panel : s.panels_with_threads()) rt.sink.send(Event::remote_control_status(panel, params));
+    s.broadcast_remote_status(rt, params);
     return;
   }
   auto thread = member_string(params, "threadId");
@@ -858,6 +890,7 @@ void CodexProvider::stop(RuntimeState& rt, uint64_t panel) {
       s.thread_panels.erase(it->second);
       s.threads.erase(it);
     }
+    s.remote_told.erase(panel);
     if (auto it = s.turns.find(panel); it != s.turns.end()) turn = it->second;
     s.acceptances.erase(panel);
   }
