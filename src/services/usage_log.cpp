@@ -519,7 +519,10 @@ bool read_claude_message(od::object message, ClaudeLine& line, bool want_content
   return true;
 }
 
-bool read_claude_line(od::document& doc, ClaudeLine& line, bool want_content) {
+// Walks the top level of a line: the keys both agents' lines share go into `line`, every other
+// field to `rest`, which answers false for a value that cannot be read.
+template <class Line, class Rest>
+bool read_line_fields(od::document& doc, Line& line, Rest&& rest) {
   od::object obj;
   if (doc.get_object().get(obj)) return false;
   for (auto fr : obj) {
@@ -532,17 +535,26 @@ bool read_claude_line(od::document& doc, ClaudeLine& line, bool want_content) {
       line.stamp = stamp_of(f.value());
     } else if (key == "cwd") {
       read_string(f.value(), line.cwd);
-    } else if (key == "requestId") {
+    } else if (!rest(key, f)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool read_claude_line(od::document& doc, ClaudeLine& line, bool want_content) {
+  return read_line_fields(doc, line, [&](auto key, od::field& f) {
+    if (key == "requestId") {
       if (!f.value().get_string().get(line.request_id)) line.has_request_id = true;
     } else if (key == "title") {
       if (!f.value().get_string().get(line.title)) line.has_title = true;
     } else if (key == "message") {
       od::object message;
-      if (f.value().get_object().get(message)) continue;
-      if (!read_claude_message(message, line, want_content)) return false;
+      if (f.value().get_object().get(message)) return true;
+      return read_claude_message(message, line, want_content);
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 // ---- Codex ----
@@ -599,21 +611,10 @@ bool read_codex_info(od::object info, CodexLine& line) {
 }
 
 bool read_codex_line(od::document& doc, CodexLine& line, bool want_title) {
-  od::object obj;
-  if (doc.get_object().get(obj)) return false;
-  for (auto fr : obj) {
-    od::field f;
-    if (std::move(fr).get(f)) return false;
-    auto key = f.key();
-    if (key == "type") {
-      read_string(f.value(), line.type);
-    } else if (key == "timestamp") {
-      line.stamp = stamp_of(f.value());
-    } else if (key == "cwd") {
-      read_string(f.value(), line.cwd);
-    } else if (key == "payload") {
+  return read_line_fields(doc, line, [&](auto key, od::field& f) {
+    if (key == "payload") {
       od::object payload;
-      if (f.value().get_object().get(payload)) continue;
+      if (f.value().get_object().get(payload)) return true;
       for (auto pr : payload) {
         od::field p;
         if (std::move(pr).get(p)) return false;
@@ -636,8 +637,8 @@ bool read_codex_line(od::document& doc, CodexLine& line, bool want_title) {
         }
       }
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 std::string minified(std::string_view raw) {
