@@ -125,7 +125,9 @@ TEST_F(UsageHome, FiguresRankingsRateLimitsAndChartInPlainText) {
   EXPECT_EQ(full_blocks, 100u - 2 - 10 - 2 - 2 - 6);
   EXPECT_NEAR(static_cast<double>(today_blocks) / static_cast<double>(full_blocks), 2.0 / 3, 0.05);
   for (size_t i = 0; i < 29; ++i)
-    if (i != 26) EXPECT_TRUE(days[i].ends_with("-")) << days[i];
+    if (i != 26) {
+      EXPECT_TRUE(days[i].ends_with("-")) << days[i];
+    }
 }
 
 TEST_F(UsageHome, OnATerminalTheOutputIsStyledAndFitsItsWidth) {

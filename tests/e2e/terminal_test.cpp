@@ -155,7 +155,9 @@ TEST_F(TerminalE2E, LongOutputOfMultiByteTextArrivesWholeInFramesOfAtMost32KiB) 
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << "the text differs";
   for (auto& e : events) {
-    if (e["type"] == "terminal.data") EXPECT_LE(e["data"].get_ref<const std::string&>().size(), 32u * 1024);
+    if (e["type"] == "terminal.data") {
+      EXPECT_LE(e["data"].get_ref<const std::string&>().size(), 32u * 1024);
+    }
   }
 }
 
