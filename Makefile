@@ -1,6 +1,8 @@
 # The front door. `make run` starts the engine; `make test` builds and runs every test.
 #   make run PROFILE_DIR=/abs/path                 the profile folder (default under $HOME/.local/share)
 #   make test SANITIZE=address|thread|undefined   sanitizer build in build-<kind>/
+#   make e2e SANITIZE=address|thread               only the engine binary with the sanitizer, in
+#                                                  build-<kind>/, under the end-to-end tests of build/
 #   make bench                                     builds and runs the benchmarks
 #   make fuzz [FUZZ_SECONDS=60]                    clang/libFuzzer build in build-fuzz/, each target run in turn
 #   make soak [SOAK_CYCLES=1000]                   drives one engine through many session cycles, then
@@ -16,7 +18,7 @@ PROFILE_DIR ?= $(HOME)/.local/share/tavik-engine/profile
 FUZZ_SECONDS ?= 60
 SOAK_CYCLES ?= 1000
 
-.PHONY: all deps configure build test run bench fuzz soak clean
+.PHONY: all deps configure build test e2e run bench fuzz soak clean
 
 all: build
 
@@ -33,6 +35,16 @@ build: configure
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The end-to-end tests drive the engine binary as a host does, so a sanitizer build of that binary
+# alone, run under the plain build's tests, checks what they reach in a fraction of the time a
+# whole sanitizer build takes; `make test SANITIZE=...` still instruments the tests themselves too.
+e2e:
+	@case "$(SANITIZE)" in address|thread|undefined) ;; *) echo "make e2e: set SANITIZE=address, thread or undefined" >&2; exit 2;; esac
+	@$(MAKE) --no-print-directory build SANITIZE= BUILD_DIR=build
+	@$(MAKE) --no-print-directory configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tavik-engine
+	@cd build && TAVIK_ENGINE_BINARY="$(abspath $(BUILD_DIR))/tavik-engine" TAVIK_ENGINE_SANITIZER=$(SANITIZE) ctest --output-on-failure -j $(JOBS) -L e2e
 
 # Standard output carries the engine's frames and nothing else: build output goes to standard
 # error. The paths are checked before anything is built or created.

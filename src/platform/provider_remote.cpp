@@ -146,7 +146,8 @@ std::string codex_remote_error(const Error& error) {
   std::string lower = text;
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  static const RE2 managed("managed.*remote|remote.*disabled.*admin");
+  // Never destroyed: worker threads may match with it while the engine's exit runs destructors.
+  static const RE2& managed = *new RE2("managed.*remote|remote.*disabled.*admin");
   if (lower.find("allow_remote_control") != std::string::npos || RE2::PartialMatch(lower, managed))
     return std::string(kManagedPolicy);
   return text;

@@ -268,8 +268,10 @@ class Collator {
 }  // namespace
 
 std::string clamp_title_prompt(std::string_view text) {
-  static const RE2 kImage(R"((?i)\[Image:[^\]]*\])");
-  static const RE2 kMention(R"(@\[[^\]]*\]\([^)]*\))");
+  // Never destroyed: a title job is a detached thread that may still be using them while the
+  // engine's exit runs static destructors.
+  static const RE2& kImage = *new RE2(R"((?i)\[Image:[^\]]*\])");
+  static const RE2& kMention = *new RE2(R"(@\[[^\]]*\]\([^)]*\))");
   std::string s(text);
   RE2::GlobalReplace(&s, kImage, " ");
   RE2::GlobalReplace(&s, kMention, " ");

@@ -41,22 +41,24 @@ std::unexpected<Error> fail_text(std::string_view text) { return fail_message(st
   "[\\x{09}-\\x{0d}\\x{20}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}]"
 #define TAVIK_SKILL_EOL "\\r\\n\\x{2028}\\x{2029}"
 
+// The patterns are never destroyed: service workers may match with them while the engine's exit
+// runs static destructors.
 const RE2& block_pattern() {
-  static const RE2 re("^---" TAVIK_SKILL_WS "*\\n([\\s\\S]*?)\\n---");
+  static const RE2& re = *new RE2("^---" TAVIK_SKILL_WS "*\\n([\\s\\S]*?)\\n---");
   return re;
 }
 
 const RE2& key_pattern(std::string_view key) {
 #define TAVIK_SKILL_KEY(k) \
   "(?:^|[" TAVIK_SKILL_EOL "])" k ":" TAVIK_SKILL_WS "*([^" TAVIK_SKILL_EOL "]+)(?:$|[" TAVIK_SKILL_EOL "])"
-  static const RE2 name(TAVIK_SKILL_KEY("name"));
-  static const RE2 description(TAVIK_SKILL_KEY("description"));
+  static const RE2& name = *new RE2(TAVIK_SKILL_KEY("name"));
+  static const RE2& description = *new RE2(TAVIK_SKILL_KEY("description"));
 #undef TAVIK_SKILL_KEY
   return key == "name" ? name : description;
 }
 
 const RE2& heading_pattern() {
-  static const RE2 re("(?:^|[" TAVIK_SKILL_EOL "])#" TAVIK_SKILL_WS "+([^" TAVIK_SKILL_EOL "]+)(?:$|[" TAVIK_SKILL_EOL "])");
+  static const RE2& re = *new RE2("(?:^|[" TAVIK_SKILL_EOL "])#" TAVIK_SKILL_WS "+([^" TAVIK_SKILL_EOL "]+)(?:$|[" TAVIK_SKILL_EOL "])");
   return re;
 }
 

@@ -229,11 +229,8 @@ TEST(CrashSafetyE2e, WritesKilledAtRandomPointsLeaveEveryFileWhole) {
   const unsigned seed = seed_source();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr size_t kKilledWrites = 24;  // the same property, at a sanitizer's speed
-#else
-  constexpr size_t kKilledWrites = 200;
-#endif
+  // Fewer under a sanitizer: the same property, at a sanitizer's speed.
+  const size_t killed_writes = engine_sanitized() ? 24 : 200;
   std::map<Kind, std::chrono::microseconds> latency;
   std::map<std::string, int> outcomes;
   int temps_left = 0;
@@ -254,7 +251,7 @@ TEST(CrashSafetyE2e, WritesKilledAtRandomPointsLeaveEveryFileWhole) {
     }
   }
 
-  for (size_t cycle = 1; cycle <= kKilledWrites; ++cycle) {
+  for (size_t cycle = 1; cycle <= killed_writes; ++cycle) {
     const Kind kind = kKinds[cycle % std::size(kKinds)];
     auto engine = h.start();
     // A write to the folder of the previous killed write completes and clears its leftovers.
@@ -283,11 +280,11 @@ TEST(CrashSafetyE2e, WritesKilledAtRandomPointsLeaveEveryFileWhole) {
     EXPECT_LE(h.temps().size(), 1u) << "cycle " << cycle;
     undo_half_move(h);
   }
-  std::cout << "killed writes: " << kKilledWrites << "; files found old " << outcomes["old"] << ", new "
+  std::cout << "killed writes: " << killed_writes << "; files found old " << outcomes["old"] << ", new "
             << outcomes["new"] << ", Claude server in both files " << outcomes["both"]
             << "; temporary files left by a kill " << temps_left << "\n";
   // Kills landed before and after the renames (too few kills in a sanitizer build to insist).
-  if (kKilledWrites >= 100) {
+  if (killed_writes >= 100) {
     EXPECT_GT(outcomes["old"], 0);
     EXPECT_GT(outcomes["new"], 0);
   }

@@ -57,7 +57,8 @@ on user
   // The engine answers while the agents misbehave.
   s.request(100, "engine.hello", Json::object());
   ASSERT_TRUE(s.reply(100));
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
+  // A sanitizer slows every step of the engine several times over.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, engine_sanitized() ? 8000ms : 1500ms);
 
   std::map<std::string, Json> outcome;
   for (const auto& panel : panels) {

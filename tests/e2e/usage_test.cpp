@@ -150,12 +150,6 @@ TEST(UsageRoutes, ADeepRateLimitCacheIsIgnored) {
   EXPECT_EQ(result_of(engine, 2, "usage.stats", Json::object())["result"]["fileCount"], 0);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerHeap = true;
-#else
-constexpr bool kSanitizerHeap = false;
-#endif
-
 uint64_t vm_size_bytes(pid_t pid) {
   const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
   const size_t at = status.find("VmSize:");
@@ -165,7 +159,7 @@ uint64_t vm_size_bytes(pid_t pid) {
 // A request that needs more memory than the engine may have fails alone: its reply is the
 // service error and the engine goes on serving.
 TEST(UsageRoutes, AnAllocationFailureFailsTheRequestNotTheEngine) {
-  if (kSanitizerHeap) GTEST_SKIP() << "sanitizer allocators abort instead of failing an allocation";
+  if (engine_sanitized()) GTEST_SKIP() << "sanitizer allocators abort instead of failing an allocation";
   TempDir dir;
   auto engine = EngineProcess::with_temp_home(dir);
   ASSERT_EQ(result_of(engine, 1, "usage.stats", Json::object())["result"]["fileCount"], 0);

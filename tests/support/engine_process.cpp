@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -59,7 +61,20 @@ std::string find_in_path(const std::string& name) {
 
 }  // namespace
 
-std::string engine_binary() { return TAVIK_ENGINE_BINARY; }
+// TAVIK_ENGINE_BINARY in the environment runs the tests against another build of the engine (a
+// sanitizer build, say) than the one beside them.
+std::string engine_binary() {
+  const char* other = std::getenv("TAVIK_ENGINE_BINARY");
+  return other && *other ? std::string(other) : std::string(TAVIK_ENGINE_BINARY);
+}
+bool engine_sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  const char* sanitizer = std::getenv("TAVIK_ENGINE_SANITIZER");
+  return sanitizer && *sanitizer;
+#endif
+}
 std::string fixture_binary(std::string_view name) {
   return std::string(TAVIK_FIXTURE_BIN_DIR) + "/" + std::string(name);
 }
@@ -118,6 +133,18 @@ EngineProcess::~EngineProcess() {
       ::kill(pid_, SIGKILL);
       int st;
       ::waitpid(pid_, &st, 0);
+    }
+  }
+  if (pid_ > 0 && err_fd_ >= 0) {
+    // A sanitizer build of the engine reports on its standard error and may go on working: the
+    // test that ran it fails with the report.
+    const std::string err = stderr_text();
+    for (std::string_view mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                  "runtime error:"}) {
+      const size_t at = err.find(mark);
+      if (at == std::string::npos) continue;
+      ADD_FAILURE() << "the engine's sanitizer reported:\n" << err.substr(at > 200 ? at - 200 : 0, 6000);
+      break;
     }
   }
   if (out_fd_ >= 0) ::close(out_fd_);
@@ -226,6 +253,9 @@ std::optional<int> EngineProcess::wait_exit(std::chrono::milliseconds timeout) {
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // An engine that reports on its way out (a sanitizer's report is long) must not block on a
+    // full standard error pipe while it is waited for.
+    if (err_fd_ >= 0) stderr_text();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }

@@ -84,6 +84,9 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv, s
 
 // Absolute paths of the built engine and of a built fixture program.
 std::string engine_binary();
+// Whether the engine under test is a sanitizer build: this test program is one, or TAVIK_ENGINE_SANITIZER
+// names the sanitizer of the engine TAVIK_ENGINE_BINARY points at.
+bool engine_sanitized();
 std::string fixture_binary(std::string_view name);
 std::string fixture_source(std::string_view name);
 
