@@ -24,12 +24,15 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "agent_logs.hpp"
 #include "engine_timing.hpp"
 #include "services/history.hpp"
 #include "support/engine_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using tavik::bench::iso;
 
 namespace fs = std::filesystem;
 using tavik::Json;
@@ -46,16 +49,6 @@ constexpr size_t kFileBytes = 2 * 1024 * 1024;
 constexpr size_t kEdgeBytes = 196'608;
 constexpr int kRuns = 30;
 constexpr int64_t kBaseMs = 1'740'823'200'000;  // 2025-03-01T10:00:00Z
-
-std::string iso(int64_t ms) {
-  time_t secs = static_cast<time_t>(ms / 1000);
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-  return buf;
-}
 
 std::string claude_log(int file) {
   std::string out;

@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "agent_logs.hpp"
 #include "cli/cli_process.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -26,6 +27,9 @@
 
 namespace {
 
+using tavik::bench::iso;
+using tavik::bench::filler;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -33,29 +37,6 @@ constexpr int kProjects = 30;
 constexpr int kFilesPerProject = 10;
 constexpr uint64_t kBytesPerFile = 1'000'000;
 constexpr int64_t kDayMs = 86'400'000;
-
-std::string iso(int64_t ms) {
-  time_t secs = static_cast<time_t>(ms / 1000);
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-  return buf;
-}
-
-std::string filler(std::mt19937_64& rng, size_t bytes) {
-  static const char* words[] = {"const", "return", "value", "the", "function", "struct", "if", "for",
-                                "std::string", "result", "error", "path", "file", "=", "{", "}", "(", ")",
-                                "\n", "  ", "auto", "size_t", "json"};
-  std::string out;
-  out.reserve(bytes + 16);
-  while (out.size() < bytes) {
-    out += words[rng() % (sizeof words / sizeof words[0])];
-    out += ' ';
-  }
-  return out;
-}
 
 // One session file as Claude Code writes it: prompts, streamed assistant messages with one record
 // per content block (thinking, text, tool use) and tool results of a few to tens of kilobytes.

@@ -37,11 +37,15 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "agent_logs.hpp"
 #include "engine_timing.hpp"
 #include "support/engine_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using tavik::bench::iso;
+using tavik::bench::filler;
 
 namespace fs = std::filesystem;
 using tavik::Json;
@@ -60,30 +64,6 @@ constexpr int kCodexFiles = 60;
 constexpr int64_t kDayMs = 86'400'000;
 constexpr int kEngineRuns = 9;
 constexpr int kPeerRuns = 5;
-
-std::string iso(int64_t ms) {
-  time_t secs = static_cast<time_t>(ms / 1000);
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[96];  // room for every field at its widest, so the text is never cut
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms % 1000));
-  return buf;
-}
-
-std::string filler(std::mt19937_64& rng, size_t bytes) {
-  static const char* words[] = {"const", "return", "value", "the", "function", "struct", "if",
-                                "for", "std::string", "result", "error", "path", "file", "=",
-                                "{", "}", "(", ")", "\n", "  ", "auto", "size_t", "json"};
-  std::string out;
-  out.reserve(bytes + 16);
-  while (out.size() < bytes) {
-    out += words[rng() % (sizeof words / sizeof words[0])];
-    out += ' ';
-  }
-  return out;
-}
 
 // One session file of about kBytesPerFile bytes; its records span a few hours of day `day_ago`.
 void write_session(const fs::path& path, const std::string& cwd, const std::string& session,
