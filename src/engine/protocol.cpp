@@ -29,7 +29,9 @@ constexpr size_t kServiceReplyCapacity = 32;
 constexpr size_t kHistoryQueueCapacity = 64;
 constexpr size_t kTerminalQueueCapacity = 16;
 constexpr auto kEmitDeadline = std::chrono::seconds(5);
-constexpr auto kEmitRetry = std::chrono::milliseconds(2);
+// A full output queue is waited on, not polled; the wait is cut into slices only because the
+// shutdown flag can be raised without a wake-up of this wait.
+constexpr auto kEmitSlice = std::chrono::milliseconds(20);
 // A safety net only: every source of work wakes the loop.
 constexpr auto kIdleWait = std::chrono::milliseconds(1000);
 constexpr auto kWriterDeadline = std::chrono::seconds(1);
@@ -166,7 +168,10 @@ class TerminalShutdown {
 Result<void> emit(Sender<Json>& out, const std::atomic<bool>& shutdown, Json frame) {
   const auto deadline = std::chrono::steady_clock::now() + kEmitDeadline;
   for (;;) {
-    auto sent = out.try_send(std::move(frame));
+    const auto left = deadline - std::chrono::steady_clock::now();
+    const auto wait = std::clamp<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero(),
+                                                                      kEmitSlice);
+    auto sent = out.send_timeout(std::move(frame), wait);
     if (sent) return {};
     if (sent.error().kind == SendErrorKind::Disconnected)
       return fail(Error::io(std::make_error_code(std::errc::broken_pipe)));
@@ -175,7 +180,6 @@ Result<void> emit(Sender<Json>& out, const std::atomic<bool>& shutdown, Json fra
       return fail(Error::io(std::make_error_code(std::errc::broken_pipe)));
     if (std::chrono::steady_clock::now() >= deadline)
       return fail(Error::io(std::make_error_code(std::errc::timed_out)));
-    std::this_thread::sleep_for(kEmitRetry);
   }
 }
 
