@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,37 @@
 extern char** environ;
 
 namespace tavik::bench {
+
+// `/bin/cat` on a pseudo-terminal of its own, leading a new session, started as directly as a
+// program can: the floor the terminal benchmarks measure against. master is -1 when it failed.
+struct PtyChild {
+  int master = -1;
+  pid_t pid = -1;
+};
+
+inline PtyChild spawn_cat_on_pty() {
+  PtyChild child;
+  child.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (child.master < 0 || ::grantpt(child.master) != 0 || ::unlockpt(child.master) != 0) return {};
+  const std::string slave = ::ptsname(child.master);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  char* argv[] = {const_cast<char*>("/bin/cat"), nullptr};
+  const int spawned = ::posix_spawn(&child.pid, "/bin/cat", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) {
+    ::close(child.master);
+    return {};
+  }
+  return child;
+}
 
 // The folder holding node-pty, or nullopt (the benchmark then prints "peer missing").
 inline std::optional<std::string> node_modules() {

@@ -95,22 +95,9 @@ std::vector<double> node_local_keys(int keys, const std::string& modules) {
 }
 
 std::vector<double> bare_keys(int keys) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ::grantpt(master);
-  ::unlockpt(master);
-  const std::string slave = ::ptsname(master);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, 0, 1);
-  posix_spawn_file_actions_adddup2(&actions, 0, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  char* argv[] = {const_cast<char*>("/bin/cat"), nullptr};
-  pid_t pid = -1;
   std::vector<double> micros;
-  if (::posix_spawn(&pid, "/bin/cat", &actions, &attr, argv, environ) != 0) return micros;
+  const auto [master, pid] = b::spawn_cat_on_pty();
+  if (master < 0) return micros;
   std::this_thread::sleep_for(milliseconds(200));
   char buffer[256];
   for (int i = 0; i < kWarmup + keys; ++i) {

@@ -49,20 +49,8 @@ void report_exits(const char* name, const std::vector<double>& millis) {
 std::vector<double> bare_exits() {
   std::vector<double> millis;
   for (int i = 0; i < kExits; ++i) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ::grantpt(master);
-    ::unlockpt(master);
-    const std::string slave = ::ptsname(master);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&actions, 0, 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    char* argv[] = {const_cast<char*>("/bin/cat"), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, "/bin/cat", &actions, &attr, argv, environ) != 0) break;
+    const auto [master, pid] = b::spawn_cat_on_pty();
+    if (master < 0) break;
     std::this_thread::sleep_for(milliseconds(100));
     const auto began = steady_clock::now();
     (void)!::write(master, "\x04", 1);
