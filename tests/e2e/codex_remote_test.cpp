@@ -27,6 +27,9 @@ on remoteControl/disable
   result {"status":"disabled","serverName":"box","installationId":"i-1","environmentId":null}
 on thread/resume
   result {"thread":{"id":$P.threadId}}
+on thread/resume
+  sleep 500
+  result {"thread":{"id":$P.threadId}}
 on thread/settings/update
   exit 1
 )";
@@ -59,8 +62,8 @@ TEST(CodexRemote, SwitchedOnAndOffWithStatusAndPairingEvents) {
   // An app-server that dies takes remote access with it: the reconnected thread restores it.
   mark = e.events().size();
   ASSERT_TRUE(e.call("agent.mode", Json{{"panelId", "a"}, {"mode", "read-only"}}));
-  // Both panels reconnect at once, and access is restored once; each panel is told once, whichever
-  // thread opened first.
+  // Both panels reconnect at once and access is restored once, on the first thread that opens
+  // again; the other thread opens half a second later and must be told too, once.
   for (const std::string panel : {"a", "b"}) {
     ASSERT_TRUE(e.wait_event([&](const Json& j) { return j["type"] == "remote_control_status" && j["panelId"] == panel; }, mark, 30s)) << panel;
     ASSERT_TRUE(e.wait_event([&](const Json& j) { return j["type"] == "status" && j["status"] == "Ready" && j["panelId"] == panel; }, mark, 30s)) << panel;
