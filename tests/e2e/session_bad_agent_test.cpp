@@ -60,10 +60,12 @@ on user
   // A sanitizer slows every step of the engine several times over.
   EXPECT_LT(std::chrono::steady_clock::now() - sent, engine_sanitized() ? 8000ms : 1500ms);
 
+  // Where the fake agents are sanitizer builds too, writing and reading the 9 MB block is slow.
+  const auto limit = engine_sanitized() ? 120s : 30s;
   std::map<std::string, Json> outcome;
   for (const auto& panel : panels) {
     SCOPED_TRACE(panel);
-    auto complete = s.wait_event(panel, "turn_complete", mark, 30s);
+    auto complete = s.wait_event(panel, "turn_complete", mark, limit);
     ASSERT_TRUE(complete);
     outcome[panel] = (*try_parse_json(s.lines()[*complete]))["event"];
     ASSERT_TRUE(s.wait_status(panel, "Ready", *complete));
@@ -104,10 +106,10 @@ on user
         const Json* e = member(f, "event");
         return e && member_string(*e, "type") == "text" && member_string(*e, "text") == "Better now.";
       },
-      mark);
+      mark, limit);
   EXPECT_TRUE(again);
   for (const auto& panel : panels) s.request(++id, "agent.stop", Json{{"panelId", panel}});
-  ASSERT_TRUE(s.reply(id));
+  ASSERT_TRUE(s.reply(id, limit));
   EXPECT_TRUE(s.no_agent_left());
 }
 
