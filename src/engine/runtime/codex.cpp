@@ -175,6 +175,10 @@ struct CodexProvider::Shared {
     std::string client_id;
   };
   std::map<uint64_t, Acceptance> acceptances;
+  // Held by the loop while it handles one of the client's messages, and by a turn's job while it
+  // reports the acceptance it took from the reply: what the turn produces then never reaches the
+  // host before its `accepted`, whichever of the two saw the turn first.
+  std::mutex turn_order;
   // The app-server's last remote-access status and the panels it went to. Panels reconnecting
   // together restore access once: a panel whose thread opened after that status went out is told
   // it on its own, once.
@@ -520,6 +524,7 @@ Result<void> CodexProvider::dispatch(RuntimeState& rt, const SendCommand& comman
     s.record_turn(panel, *turn, generation);
     s.interrupt_if_asked(rt, *client, panel, *turn);
   }
+  std::lock_guard order(s.turn_order);
   if (s.take_acceptance(panel, generation)) {
     rt.sink.provider_started(panel);
     rt.sink.send(Event::accepted(generation, panel, command.text, turn, client_id));
@@ -658,12 +663,16 @@ void CodexProvider::poll(RuntimeState& rt) {
       case RpcEvent::Kind::Closed:
         gone(event->reason, event->exit_code);
         return;
-      case RpcEvent::Kind::Request:
+      case RpcEvent::Kind::Request: {
+        std::lock_guard order(s.turn_order);
         server_request(rt, client, *event->id, event->method, event->params);
         break;
-      case RpcEvent::Kind::Notification:
+      }
+      case RpcEvent::Kind::Notification: {
+        std::lock_guard order(s.turn_order);
         notification(rt, client, event->method, event->params);
         break;
+      }
     }
   }
 }
