@@ -66,7 +66,8 @@ TEST(CodexSessions, StartResumeRefuseAndAWholeTurnToReady) {
   ASSERT_TRUE(e.wait_status("Ready", "p", mark));
   const auto turn = e.of("p", {"status", "accepted", "tool", "block", "text", "turn_complete"}, mark);
   ASSERT_EQ(turn.size(), 10u);
-  const std::string client_id = Json::parse(turn[2])["provider_client_id"];
+  // Read without throwing, so that events out of order fail the comparison below and show it.
+  const std::string client_id = Json::parse(turn[2]).value("provider_client_id", std::string());
   EXPECT_EQ(turn, (std::vector<std::string>{
                       R"({"type":"status","dispatch_id":)" + d + R"(,"status":"Starting","panelId":"p"})",
                       R"({"type":"status","dispatch_id":)" + d + R"(,"status":"Running","panelId":"p"})",
