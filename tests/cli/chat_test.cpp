@@ -92,9 +92,20 @@ on user
   EXPECT_EQ(chat->wait_exit(), 0);
   EXPECT_EQ(chat->err(), "");
 
-  // The whole exchange, in order, as the user read it (the title line left out).
+  // The whole exchange, in order, as the user read it (the title line left out). The title may
+  // land while a prompt waits for an answer: the prompt then ends there and is shown again below
+  // the title, so the cut prompt goes with the title line.
   std::string shown = chat->out();
-  shown.erase(shown.find("≡ Tidy the notes\n"), std::string("≡ Tidy the notes\n").size());
+  const std::string title_line = "≡ Tidy the notes\n";
+  size_t title_at = shown.find(title_line);
+  ASSERT_NE(title_at, std::string::npos);
+  shown.erase(title_at, title_line.size());
+  const size_t cut_start = title_at < 2 ? std::string::npos : shown.rfind('\n', title_at - 2);
+  if (cut_start != std::string::npos) {
+    const std::string cut = shown.substr(cut_start + 1, title_at - cut_start - 1);
+    if (cut.ends_with(": \n") && shown.compare(title_at, cut.size() - 1, cut, 0, cut.size() - 1) == 0)
+      shown.erase(cut_start + 1, cut.size());
+  }
   EXPECT_EQ(shown,
             "Claude Code in " + project + " · mode approve\n"
             "Type a message and press Enter. Commands: /mode MODE changes the permission mode, /quit ends the session.\n"
