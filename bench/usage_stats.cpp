@@ -375,7 +375,7 @@ int main() {
 
   // The sides take turns, so each ratio compares runs made under the same load.
   std::vector<double> floor1, floor2, floor_cpu, first, first_cpu, second, peer_ms, peer_cpu;
-  std::vector<double> floor_ratio, peer_ratio;
+  std::vector<double> floor_ratio, peer_ratio, tenfold_room;
   long peak_kib = 0;
   Json stats, peer_totals;
   for (int run = 0; run < kEngineRuns; ++run) {
@@ -395,6 +395,7 @@ int main() {
         peer_ms.push_back(peer->ms);
         peer_cpu.push_back(peer->cpu);
         peer_ratio.push_back(peer->ms / engine.first);
+        tenfold_room.push_back(peer->ms / 10 - floor2.back());
         peer_totals = std::move(peer->totals);
       }
     }
@@ -408,6 +409,10 @@ int main() {
   std::printf("  first call / one-thread floor, same run  %s\n", spread_text(spread(floor_ratio), "x").c_str());
   if (!peer_ratio.empty())
     std::printf("  peer / first call, same run              %s\n", spread_text(spread(peer_ratio), "x").c_str());
+  // What a first call 10 times faster than the peer would have left for the walk, the parse and
+  // the reply once the files are read with every core of this machine.
+  if (!tenfold_room.empty())
+    std::printf("  peer / 10 less the two-thread floor      %s\n", spread_text(spread(tenfold_room)).c_str());
   std::printf("  processor time, medians: read floor %.0f ms, first call %.0f ms (all threads, 10 ms ticks)",
               median_of(floor_cpu), median_of(first_cpu));
   if (!peer_cpu.empty()) std::printf(", peer %.0f ms", median_of(peer_cpu));

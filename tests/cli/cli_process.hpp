@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +33,36 @@ namespace tavik::test {
 using namespace std::chrono_literals;
 
 inline std::string cli_binary() { return TAVIK_CLI_BINARY; }
+
+// `tavik args…` as exec takes it, with this process's environment less the names in `drop` and
+// with `env` laid over it. The pointers point into the object, which therefore stays put.
+class CliCommand {
+ public:
+  CliCommand(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+             std::initializer_list<std::string_view> drop = {}) {
+    args_.push_back(cli_binary());
+    args_.insert(args_.end(), args.begin(), args.end());
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry = *e;
+      const std::string name(entry.substr(0, entry.find('=')));
+      if (!env.count(name) && std::find(drop.begin(), drop.end(), name) == drop.end()) env_.emplace_back(entry);
+    }
+    for (const auto& [k, v] : env) env_.push_back(k + "=" + v);
+    for (auto& s : args_) argv_.push_back(s.data());
+    argv_.push_back(nullptr);
+    for (auto& s : env_) envp_.push_back(s.data());
+    envp_.push_back(nullptr);
+  }
+  CliCommand(const CliCommand&) = delete;
+  CliCommand& operator=(const CliCommand&) = delete;
+
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
+};
 
 class CliProcess {
  public:
@@ -124,20 +156,8 @@ class CliProcess {
     static int counter = 0;
     marker_ = std::to_string(::getpid()) + "-" + std::to_string(++counter);
     env["TAVIK_CLI_TEST_MARK"] = marker_;
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry = *e;
-      if (!env.count(std::string(entry.substr(0, entry.find('='))))) env_strings.emplace_back(entry);
-    }
-    for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<std::string> argv_strings{cli_binary()};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    CliCommand command(args, env);
+    if (posix_spawn(&pid_, command.argv()[0], actions, nullptr, command.argv(), command.envp()) != 0) std::abort();
   }
 
   void pump(std::chrono::milliseconds wait) {
@@ -187,20 +207,7 @@ inline CliRun run_cli_on_terminal(std::vector<std::string> args, int cols, std::
   ws.ws_row = 40;
   if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) std::abort();
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry = *e;
-    const std::string name(entry.substr(0, entry.find('=')));
-    if (!env.count(name) && name != "NO_COLOR" && name != "COLUMNS") env_strings.emplace_back(entry);
-  }
-  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<std::string> argv_strings{cli_binary()};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  CliCommand command(args, env, {"NO_COLOR", "COLUMNS"});
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
@@ -209,7 +216,7 @@ inline CliRun run_cli_on_terminal(std::vector<std::string> args, int cols, std::
     ::dup2(slave, 1);
     ::dup2(slave, 2);
     if (slave > 2) ::close(slave);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(command.argv()[0], command.argv(), command.envp());
     ::_exit(127);
   }
   ::close(slave);
