@@ -113,7 +113,8 @@ Parsed parse(std::string_view text, const std::function<bool(std::string_view)>*
   // The library's reader takes a NUL byte for the end of the input, which would accept a
   // document followed by garbage. A valid document has no raw NUL byte anywhere: outside
   // strings only structure and whitespace may appear, inside them control bytes are refused.
-  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+  // An empty view may carry no pointer at all, which memchr must not be given.
+  if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size())) {
     out.nul = static_cast<size_t>(static_cast<const char*>(nul) - text.data());
     return out;
   }
