@@ -13,10 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,24 +32,16 @@ using namespace std::chrono_literals;
 
 inline std::string cli_binary() { return TAVIK_CLI_BINARY; }
 
-// `tavik args…` as exec takes it, with this process's environment less the names in `drop` and
+// `tavik args…` as exec takes it, with this process's environment less the names in `unset` and
 // with `env` laid over it. The pointers point into the object, which therefore stays put.
 class CliCommand {
  public:
   CliCommand(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-             std::initializer_list<std::string_view> drop = {}) {
-    args_.push_back(cli_binary());
+             const std::vector<std::string>& unset = {})
+      : args_{cli_binary()}, env_(changed_environment(env, unset)) {
     args_.insert(args_.end(), args.begin(), args.end());
-    for (char** e = environ; *e; ++e) {
-      const std::string_view entry = *e;
-      const std::string name(entry.substr(0, entry.find('=')));
-      if (!env.count(name) && std::find(drop.begin(), drop.end(), name) == drop.end()) env_.emplace_back(entry);
-    }
-    for (const auto& [k, v] : env) env_.push_back(k + "=" + v);
-    for (auto& s : args_) argv_.push_back(s.data());
-    argv_.push_back(nullptr);
-    for (auto& s : env_) envp_.push_back(s.data());
-    envp_.push_back(nullptr);
+    argv_ = pointers(args_);
+    envp_ = pointers(env_);
   }
   CliCommand(const CliCommand&) = delete;
   CliCommand& operator=(const CliCommand&) = delete;

@@ -82,6 +82,12 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv, s
                                          std::vector<std::string> unset = {},
                                          std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
+// The current environment with `env` set and `unset` removed, as NAME=value strings.
+std::vector<std::string> changed_environment(const std::map<std::string, std::string>& env,
+                                             const std::vector<std::string>& unset);
+// What exec takes of `strings`: a pointer to each, then a null pointer. Valid while they are.
+std::vector<char*> pointers(std::vector<std::string>& strings);
+
 // Absolute paths of the built engine and of a built fixture program.
 std::string engine_binary();
 // Whether the engine under test is a sanitizer build: this test program is one, or TAVIK_ENGINE_SANITIZER
