@@ -101,18 +101,18 @@ class Frames : public ::testing::Test {
 TEST_F(Frames, HelloInObjectAndArrayForms) {
   engine.send_line(R"({"id":1,"method":"engine.hello"})");
   engine.send_line(R"([7,"engine.hello"])");
-  engine.send_line(R"([8,"engine.hello",{"ignored":true}])");
+  engine.send_raw_line(R"([8,"engine.hello",{"ignored":true}])");
   engine.send_line(R"({"method":"engine.hello","params":{},"id":9})");
   expect_lines({kHello, hello_reply(7), hello_reply(8), hello_reply(9)});
   expect_clean_exit();
 }
 
 TEST_F(Frames, SessionChecksComeBeforeTheMethod) {
-  engine.send_line(R"({"id":3,"method":"engine.hello","params":null})");
-  engine.send_line(R"({"id":9007199254740992,"method":"engine.hello"})");
+  engine.send_raw_line(R"({"id":3,"method":"engine.hello","params":null})");
+  engine.send_raw_line(R"({"id":9007199254740992,"method":"engine.hello"})");
   engine.send_line(R"({"id":9007199254740991,"method":"engine.hello"})");
-  engine.send_line(R"({"id":4,"method":"agent.start","params":[]})");
-  engine.send_line(R"({"id":5,"method":"agent.nothing"})");
+  engine.send_raw_line(R"({"id":4,"method":"agent.start","params":[]})");
+  engine.send_raw_line(R"({"id":5,"method":"agent.nothing"})");
   expect_lines({
       R"({"id":3,"error":{"code":"invalid_request","message":"params must be an object"}})",
       R"({"id":9007199254740992,"error":{"code":"invalid_request","message":"Invalid request id"}})",
@@ -122,7 +122,7 @@ TEST_F(Frames, SessionChecksComeBeforeTheMethod) {
       R"({"id":5,"error":{"code":"invalid_request","message":"Missing or invalid string parameter"}})",
   });
   // Workers take any 64-bit id.
-  engine.send_line(R"({"id":18446744073709551615,"method":"engine.ping"})");
+  engine.send_raw_line(R"({"id":18446744073709551615,"method":"engine.ping"})");
   expect_lines({R"({"id":18446744073709551615,"error":{"code":"method_not_found","message":"Unknown service method"}})"});
   expect_clean_exit();
 }
@@ -133,10 +133,10 @@ TEST_F(Frames, InvalidRequestsGetNullIdAndTheLoopGoesOn) {
        {std::string("not json"), std::string(""), std::string("  "), std::string(R"({"id":1,"method":"x","extra":1})"),
         std::string(R"({"id":1,"method":"x","id":1})"), std::string(R"([1])"), std::string(R"({"id":-1,"method":"x"})"),
         R"({"id":2,"method":")" + method129 + "\"}"}) {
-    engine.send_line(line);
+    engine.send_raw_line(line);
     expect_lines({kInvalidRequest});
   }
-  engine.send_line(R"({"id":2,"method":")" + method128 + "\"}");
+  engine.send_raw_line(R"({"id":2,"method":")" + method128 + "\"}");
   expect_lines({R"({"id":2,"error":{"code":"method_not_found","message":"Unknown service method"}})"});
   engine.send_line(R"({"id":1,"method":"engine.hello"})");
   expect_lines({kHello});
@@ -150,15 +150,15 @@ TEST_F(Frames, CrLfLineEndingsAreAccepted) {
 }
 
 TEST_F(Frames, RoutesToEachWorker) {
-  engine.send_line(R"({"id":1,"method":"engine.ping"})");
+  engine.send_raw_line(R"({"id":1,"method":"engine.ping"})");
   expect_lines({R"({"id":1,"error":{"code":"method_not_found","message":"Unknown service method"}})"});
   engine.send_line(R"({"id":2,"method":"services.configure","params":{"projectDirs":["/a","/a"]}})");
   expect_lines({R"({"id":2,"result":{"ok":true}})"});
-  engine.send_line(R"({"id":3,"method":"services.configure","params":{"projectDirs":"/a"}})");
+  engine.send_raw_line(R"({"id":3,"method":"services.configure","params":{"projectDirs":"/a"}})");
   expect_lines({R"({"id":3,"error":{"code":"service_error","message":"Service operation failed"}})"});
-  engine.send_line(R"({"id":4,"method":"terminal.nothing","params":{}})");
+  engine.send_raw_line(R"({"id":4,"method":"terminal.nothing","params":{}})");
   expect_lines({R"({"id":4,"error":{"code":"method_not_found","message":"Unknown terminal method"}})"});
-  engine.send_line(R"({"id":5,"method":"services.unknown"})");
+  engine.send_raw_line(R"({"id":5,"method":"services.unknown"})");
   expect_lines({R"({"id":5,"error":{"code":"method_not_found","message":"Unknown service method"}})"});
   expect_clean_exit();
 }
@@ -172,14 +172,14 @@ std::string padded_request(size_t bytes) {
 
 TEST_F(Frames, LargestFrameIsAccepted) {
   const std::string line = padded_request(4 * 1024 * 1024 - 1);
-  ASSERT_TRUE(engine.send_line(line));
+  ASSERT_TRUE(engine.send_raw_line(line));
   expect_lines({R"({"id":1,"error":{"code":"method_not_found","message":"Unknown service method"}})"});
   expect_clean_exit();
 }
 
 TEST_F(Frames, OneByteMoreEndsTheEngine) {
   engine.send_line(R"({"id":1,"method":"engine.hello"})");
-  engine.send_line(padded_request(4 * 1024 * 1024));  // the reader stops here
+  engine.send_raw_line(padded_request(4 * 1024 * 1024));  // the reader stops here
   engine.send_line(R"({"id":2,"method":"engine.hello"})");
   expect_lines({kHello, kInvalidFrame});
   EXPECT_FALSE(engine.read_line(5s));
@@ -300,7 +300,7 @@ TEST(FrameBytes, OnlyWhitespaceMaySurroundTheDocument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    ASSERT_TRUE(engine.send_line(c.line));
+    ASSERT_TRUE(engine.send_raw_line(c.line));
     auto line = engine.read_line();
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, c.valid ? std::string(kHello) : std::string(kInvalidRequest));
@@ -325,7 +325,7 @@ TEST(FrameBytes, LargeFramesOfEveryShapeAreAnswered) {
   const size_t depth = kBudget / 2;
   std::string deep = std::string(depth, '[') + std::string(depth, ']');
   for (const std::string* params : {&empty_objects, &many_keys, &deep}) {
-    ASSERT_TRUE(engine.send_line(head + *params + "}"));
+    ASSERT_TRUE(engine.send_raw_line(head + *params + "}"));
     auto line = engine.read_line(60s);
     ASSERT_TRUE(line) << "no reply to a frame of " << params->size() << " bytes";
     // Nesting past the parser's bound is refused as a malformed frame, and as promptly.
@@ -333,8 +333,8 @@ TEST(FrameBytes, LargeFramesOfEveryShapeAreAnswered) {
                                      : R"({"id":1,"error":{"code":"method_not_found","message":"Unknown service method"}})");
   }
   // A repeated or unknown top-level key is still refused after a large value.
-  engine.send_line(R"({"id":1,"method":"engine.hello","params":)" + many_keys + R"(,"id":2})");
-  engine.send_line(R"({"id":1,"method":"engine.hello","params":)" + many_keys + R"(,"other":2})");
+  engine.send_raw_line(R"({"id":1,"method":"engine.hello","params":)" + many_keys + R"(,"id":2})");
+  engine.send_raw_line(R"({"id":1,"method":"engine.hello","params":)" + many_keys + R"(,"other":2})");
   for (int i = 0; i < 2; ++i) EXPECT_EQ(engine.read_line(60s), std::string(kInvalidRequest));
   engine.close_input();
   EXPECT_EQ(engine.wait_exit(), 0);

@@ -49,9 +49,10 @@ class TerminalE2E : public ::testing::Test {
     return p;
   }
   // Sends a request and returns its reply; events read meanwhile are kept.
-  Json call(std::string_view method, const Json& params) {
+  // `checked` false sends a request that breaks the protocol schema on purpose.
+  Json call(std::string_view method, const Json& params, bool checked = true) {
     const uint64_t id = next_id++;
-    EXPECT_TRUE(engine.request(id, method, params));
+    EXPECT_TRUE(checked ? engine.request(id, method, params) : engine.request_unchecked(id, method, params));
     auto reply = engine.read_reply(id, 15s);
     take_skipped();
     EXPECT_TRUE(reply) << method;
@@ -209,11 +210,12 @@ TEST_F(TerminalE2E, StaleGenerationAndBadPanelIdsAreTerminalErrors) {
   const Json terminal_error = error("terminal_error", "Terminal operation failed");
   EXPECT_EQ(call("terminal.start", start_params("a", 2, "exec sleep 300"))["error"], terminal_error);
   for (const char* bad : {"x/y", "..", "a\\b", ""})
-    EXPECT_EQ(call("terminal.input", panel_params(bad, 3, {{"data", "x"}}))["error"], terminal_error) << bad;
-  EXPECT_EQ(call("terminal.start", start_params("b", 1, "true", {{"args", nullptr}}))["error"], terminal_error);
-  EXPECT_EQ(call("terminal.start", start_params("b", 1, "true", {{"env", {{"A=B", "1"}}}}))["error"], terminal_error);
+    EXPECT_EQ(call("terminal.input", panel_params(bad, 3, {{"data", "x"}}), false)["error"], terminal_error) << bad;
+  EXPECT_EQ(call("terminal.start", start_params("b", 1, "true", {{"args", nullptr}}), false)["error"], terminal_error);
+  EXPECT_EQ(call("terminal.start", start_params("b", 1, "true", {{"env", {{"A=B", "1"}}}}), false)["error"],
+            terminal_error);
   EXPECT_EQ(call("terminal.start", start_params("b", 1, "true", {{"args", Json::array()}}))["result"], ok());
-  EXPECT_EQ(call("terminal.bogus", panel_params("a", 3))["error"],
+  EXPECT_EQ(call("terminal.bogus", panel_params("a", 3), false)["error"],
             error("method_not_found", "Unknown terminal method"));
   const Json failed = call("terminal.start", start_params("c", 1, "", {{"executable", dir.str() + "/nope"}}));
   EXPECT_EQ(failed["result"], Json({{"ok", false}, {"error", "No such file or directory"}}));
