@@ -29,8 +29,9 @@ std::string assistant_line(int64_t ms, double input, const std::string& id) {
          "\n";
 }
 
-Json result_of(EngineProcess& engine, uint64_t id, const char* method, const Json& params) {
-  EXPECT_TRUE(engine.request(id, method, params));
+// `checked` false sends a request that breaks the protocol schema on purpose.
+Json result_of(EngineProcess& engine, uint64_t id, const char* method, const Json& params, bool checked = true) {
+  EXPECT_TRUE(checked ? engine.request(id, method, params) : engine.request_unchecked(id, method, params));
   auto reply = engine.read_reply(id);
   EXPECT_TRUE(reply);
   return reply ? *reply : Json();
@@ -62,7 +63,7 @@ TEST(UsageRoutes, StatsFollowTheLogsAndCachedReportsRateLimits) {
   reply = result_of(engine, 3, "usage.stats", Json{{"engine", "codex"}});
   EXPECT_EQ(reply["result"]["fileCount"], 0);
 
-  reply = result_of(engine, 4, "usage.stats", Json{{"engine", "bard"}});
+  reply = result_of(engine, 4, "usage.stats", Json{{"engine", "bard"}}, false);
   EXPECT_EQ(to_compact(reply), R"({"id":4,"error":{"code":"service_error","message":"Service operation failed"}})");
 
   reply = result_of(engine, 5, "usage.cached", Json::object());

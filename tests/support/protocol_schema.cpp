@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -27,7 +29,7 @@ using nlohmann::json;
 // Broken rules listed per failed check; the first ones tell what is wrong.
 constexpr size_t kMaxReasons = 8;
 // How much of a frame a failure quotes.
-constexpr size_t kMaxQuoted = 2000;
+constexpr size_t kMaxQuoted = 400;
 
 std::string quoted(std::string_view line) {
   if (line.size() <= kMaxQuoted) return std::string(line);
@@ -79,6 +81,35 @@ void note_shape(std::string_view kind, std::string_view name, const json& value)
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);
 }
+
+// What the checks cost, written to the coverage log when the test program ends.
+struct Cost {
+  std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> micros{0};
+  ~Cost() {
+    const char* path = std::getenv("TAVIK_PROTOCOL_LOG");
+    if (!path || !*path || frames == 0) return;
+    const std::string line = "cost\t" + std::to_string(frames) + "\t" + std::to_string(micros) + "\n";
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
+};
+Cost cost;
+
+class Timed {
+ public:
+  Timed() : start_(std::chrono::steady_clock::now()) {}
+  ~Timed() {
+    cost.frames += 1;
+    cost.micros += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
 
 std::optional<json> parse(std::string_view line) {
   json value = json::parse(line.begin(), line.end(), nullptr, false);
@@ -208,6 +239,7 @@ std::optional<std::string> ProtocolSchema::check_definition(const json& value, s
 }
 
 std::optional<std::string> ProtocolChecker::request(std::string_view line) {
+  const Timed timed;
   const ProtocolSchema& schema = ProtocolSchema::instance();
   auto frame = parse(line);
   if (!frame) return "a request that is not JSON\nframe: " + quoted(line);
@@ -235,6 +267,7 @@ std::optional<std::string> ProtocolChecker::request(std::string_view line) {
 }
 
 std::optional<std::string> ProtocolChecker::output(std::string_view line) {
+  const Timed timed;
   const ProtocolSchema& schema = ProtocolSchema::instance();
   auto frame = parse(line);
   if (!frame) return "a line that is not JSON\nframe: " + quoted(line);
