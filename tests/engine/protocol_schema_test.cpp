@@ -152,6 +152,25 @@ TEST(ProtocolSchema, RejectsFramesBrokenInEachWayThatMatters) {
   }
 }
 
+// Strings past every limit of the schema are cut before the check (the parser is slow on
+// megabytes of streamed text), without changing what the limits decide.
+TEST(ProtocolSchema, LongStringsAreJudgedByTheirLimits) {
+  std::string text;
+  for (int i = 0; i < 400'000; ++i) text += R"(\u00e9\\\"\ud83d\ude00)";  // 4 characters, all escaped
+  ProtocolChecker checker;
+  EXPECT_EQ(checker.output(R"({"event":{"type":"text","key":"k","text":")" + text + R"(","pending":true,"panelId":"p"}})"),
+            std::nullopt);
+  EXPECT_TRUE(checker.output(R"({"event":{"type":"text","key":"k","text":")" + text + R"(","pending":1,"panelId":"p"}})"));
+  const std::string write = R"({"id":1,"method":"skills.write","params":{"path":"/s","expectedRevision":")" +
+                            std::string(64, 'a') + R"(","text":")";
+  const std::string limit(1'000'000, 'x');
+  EXPECT_EQ(checker.request(write + limit + "\"}}"), std::nullopt);
+  EXPECT_EQ(checker.request(write + R"(\u00e9)" + limit.substr(1) + "\"}}"), std::nullopt);
+  const auto over = checker.request(write + limit + R"(\u00e9")" + "}}");
+  ASSERT_TRUE(over);
+  EXPECT_NE(over->find("text"), std::string::npos) << *over;
+}
+
 // The frames of the README's examples, in order: request lines of its code blocks, then what the
 // engine answers (its reply blocks and the "→" lines after an example).
 struct Examples {

@@ -111,8 +111,58 @@ class Timed {
   std::chrono::steady_clock::time_point start_;
 };
 
-std::optional<json> parse(std::string_view line) {
-  json value = json::parse(line.begin(), line.end(), nullptr, false);
+// The longest string a check reads, in characters. The JSON parser takes about a second for
+// 8 MB of text, and agents stream texts of that size; past these lengths no rule of the schema
+// tells strings apart (the longest limit an engine frame has is 4096 characters, a request's
+// 1,000,000), so the rest of a longer string is left out before parsing.
+constexpr size_t kOutputStringChars = 70'000;
+constexpr size_t kRequestStringChars = 1'000'001;
+
+// `line` with every string literal longer than `max_chars` characters (as the validator counts
+// them: code points, an escaped surrogate pair being one) cut to that many; nullopt when none
+// is. Bytes outside string literals are kept as they are, so broken JSON stays broken.
+std::optional<std::string> without_long_strings(std::string_view line, size_t max_chars) {
+  if (line.size() <= max_chars) return std::nullopt;
+  std::string out;
+  size_t copied = 0;  // bytes of `line` already in `out`
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] != '"') {
+      ++i;
+      continue;
+    }
+    size_t chars = 0;
+    size_t cut = std::string_view::npos;
+    size_t j = i + 1;
+    while (j < line.size() && line[j] != '"') {
+      const auto b = static_cast<unsigned char>(line[j]);
+      if (chars == max_chars && cut == std::string_view::npos && (b & 0xC0) != 0x80) cut = j;
+      if (b == '\\') {
+        const bool unicode = j + 1 < line.size() && line[j + 1] == 'u';
+        const bool high_surrogate = unicode && j + 2 < line.size() && (line[j + 2] == 'd' || line[j + 2] == 'D') &&
+                                    j + 3 < line.size() && std::string_view("89abAB").find(line[j + 3]) != std::string_view::npos;
+        if (!high_surrogate) ++chars;
+        j += unicode ? 6 : 2;
+        continue;
+      }
+      if ((b & 0xC0) != 0x80) ++chars;
+      ++j;
+    }
+    if (cut != std::string_view::npos && chars > max_chars) {
+      out.append(line.substr(copied, cut - copied));
+      copied = std::min(j, line.size());
+    }
+    i = j + 1;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(line.substr(copied));
+  return out;
+}
+
+std::optional<json> parse(std::string_view line, size_t max_chars) {
+  const auto shorter = without_long_strings(line, max_chars);
+  const std::string_view text = shorter ? std::string_view(*shorter) : line;
+  json value = json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -241,7 +291,7 @@ std::optional<std::string> ProtocolSchema::check_definition(const json& value, s
 std::optional<std::string> ProtocolChecker::request(std::string_view line) {
   const Timed timed;
   const ProtocolSchema& schema = ProtocolSchema::instance();
-  auto frame = parse(line);
+  auto frame = parse(line, kRequestStringChars);
   if (!frame) return "a request that is not JSON\nframe: " + quoted(line);
   json request = *frame;
   if (frame->is_array()) {
@@ -269,7 +319,7 @@ std::optional<std::string> ProtocolChecker::request(std::string_view line) {
 std::optional<std::string> ProtocolChecker::output(std::string_view line) {
   const Timed timed;
   const ProtocolSchema& schema = ProtocolSchema::instance();
-  auto frame = parse(line);
+  auto frame = parse(line, kOutputStringChars);
   if (!frame) return "a line that is not JSON\nframe: " + quoted(line);
   if (frame->is_object() && frame->contains("event")) {
     const json& body = (*frame)["event"];
@@ -296,8 +346,8 @@ std::optional<std::string> ProtocolChecker::reply(const json& frame) {
   const ProtocolSchema& schema = ProtocolSchema::instance();
   const bool success = frame.contains("result");
   std::deque<std::string>* methods = nullptr;
-  if (const auto& id = frame["id"]; id.is_number_unsigned()) {
-    auto it = pending_.find(id.get<uint64_t>());
+  if (auto id = frame.find("id"); id != frame.end() && id->is_number_unsigned()) {
+    auto it = pending_.find(id->get<uint64_t>());
     if (it != pending_.end()) methods = &it->second;
   }
   if (!success) {
