@@ -1,5 +1,6 @@
 #include "platform/session_tools.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -36,8 +38,9 @@ constexpr std::string_view kCommandsFolder = ".claude/commands";
 constexpr size_t kCommandBudget = 65536;
 constexpr int kMaxCommandDepth = 64;
 constexpr size_t kDescriptionUnits = 90;
-// Only the first non-blank line matters; a command file is not read past this.
-constexpr uint64_t kCommandFileReadBytes = 256 * 1024;
+// Only the first non-blank line matters, and only its first 90 units of it: a command file is not
+// read past this, whatever its size (a repository can hold thousands of links to one huge file).
+constexpr uint64_t kCommandFileReadBytes = 8 * 1024;
 constexpr const char* kCollationLocale = "en_US";
 
 constexpr std::string_view kTitlePromptHead =
@@ -167,7 +170,22 @@ struct CommandScan {
   std::map<std::string, Json> entries;
   std::set<std::string> visited;
   size_t budget = kCommandBudget;
+  std::string root;  // the canonical commands folder being scanned: nothing outside it is read
 };
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// True when `inner` is `outer` or lies below it (both canonical).
+bool lies_within(std::string_view inner, std::string_view outer) {
+  if (outer == "/") return true;
+  return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
 
 std::u16string to_utf16(std::string_view s) {
   std::u16string out;
@@ -183,8 +201,8 @@ std::u16string to_utf16(std::string_view s) {
   return out;
 }
 
-std::string command_description(const fs::path& file) {
-  auto text = files::read_utf8_prefix(file.string(), kCommandFileReadBytes);
+std::string command_description(const std::string& file) {
+  auto text = files::read_utf8_prefix(file, kCommandFileReadBytes);
   if (!text) return {};
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -201,37 +219,57 @@ std::string command_description(const fs::path& file) {
   return {};
 }
 
-void scan_commands(CommandScan& scan, const fs::path& dir, std::string_view scope, int depth,
+// Scans `dir`, a canonical folder inside the scan's root. A link is followed only when its
+// target lies inside the root too: a command file is the repository's or the user's own text,
+// never a file from elsewhere that a link points at (a password file, the whole disk).
+void scan_commands(CommandScan& scan, const std::string& dir, std::string_view scope, int depth,
                    const std::string& prefix) {
   if (depth > kMaxCommandDepth || scan.budget == 0) return;
-  std::error_code ec;
-  fs::path canonical = fs::canonical(dir, ec);
-  if (ec || !scan.visited.insert(canonical.string()).second) return;
+  if (!scan.visited.insert(dir).second) return;
 
-  std::vector<std::pair<std::u16string, fs::path>> children;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end && children.size() < scan.budget; it.increment(ec)) {
-    fs::path child = it->path();
-    children.emplace_back(to_utf16(utf8_lossy(child.filename().string())), std::move(child));
+  std::vector<std::pair<std::u16string, std::string>> children;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (children.size() < scan.budget) {
+      const dirent* e = ::readdir(d);
+      if (!e) break;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      children.emplace_back(to_utf16(utf8_lossy(name)), std::string(name));
+    }
+    ::closedir(d);
   }
   std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  for (const auto& [unused, child] : children) {
+  for (const auto& [unused, raw_name] : children) {
     if (scan.budget == 0) return;
     --scan.budget;
-    const std::string name = utf8_lossy(child.filename().string());
+    const std::string name = utf8_lossy(raw_name);
     if (name.starts_with('.')) continue;
-    std::error_code status_ec;
-    const fs::file_status status = fs::status(child, status_ec);
-    if (status_ec) continue;
-    if (fs::is_directory(status)) {
-      scan_commands(scan, child, scope, depth + 1, prefix + name + ":");
-    } else if (fs::is_regular_file(status) && name.ends_with(".md")) {
+    std::string target = dir == "/" ? "/" + raw_name : dir + "/" + raw_name;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      auto real = real_path(target);
+      if (!real || !lies_within(*real, scan.root) || ::stat(real->c_str(), &st) != 0) continue;
+      target = std::move(*real);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      scan_commands(scan, target, scope, depth + 1, prefix + name + ":");
+    } else if (S_ISREG(st.st_mode) && name.ends_with(".md")) {
       std::string command = prefix + name.substr(0, name.size() - 3);
-      Json entry = {{"name", command}, {"description", command_description(child)}, {"scope", scope}};
+      Json entry = {{"name", command}, {"description", command_description(target)}, {"scope", scope}};
       scan.entries.insert_or_assign(std::move(command), std::move(entry));
     }
   }
+}
+
+// Scans `base`/.claude/commands when that folder, links resolved, lies inside `base`.
+void scan_root(CommandScan& scan, const fs::path& base, std::string_view scope) {
+  const auto base_real = real_path(base.string());
+  const auto root = real_path((base / kCommandsFolder).string());
+  if (!base_real || !root || !lies_within(*root, *base_real)) return;
+  scan.root = *root;
+  scan_commands(scan, *root, scope, 0, "");
 }
 
 class Collator {
@@ -404,11 +442,12 @@ Result<std::optional<std::string>> generate_session_title(
 Result<Json> list_slash_commands(std::string_view home, std::optional<std::string_view> cwd) {
   if (!safe_absolute_path(home) || (cwd && !safe_absolute_path(*cwd))) return fail_message("Unsafe command root");
   CommandScan scan;
-  const fs::path global = (fs::path(home) / kCommandsFolder).lexically_normal();
-  scan_commands(scan, global, "global", 0, "");
+  const fs::path home_dir = fs::path(home).lexically_normal();
+  scan_root(scan, home_dir, "global");
   if (cwd) {
-    const fs::path project = (fs::path(*cwd) / kCommandsFolder).lexically_normal();
-    if (project != global) scan_commands(scan, project, "project", 0, "");
+    const fs::path project = fs::path(*cwd).lexically_normal();
+    if ((project / kCommandsFolder).lexically_normal() != (home_dir / kCommandsFolder).lexically_normal())
+      scan_root(scan, project, "project");
   }
   for (const auto& builtin : kBuiltins) {
     const std::string name(builtin.name);
