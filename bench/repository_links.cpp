@@ -7,7 +7,8 @@
 //     nearly the 1,000,000-byte limit), and skills.read of one of them;
 //   - meanwhile, an mcp.list sent right behind each request on the same worker: how long the
 //     other requests of the side panels wait.
-// Target: under 1 s each (median), the mcp.list behind them too.
+// Target: under 1 s each (median), the mcp.list behind them too. The engine's processor time for
+// each is printed too: on a loaded machine the wall time is many times that.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ using tavik::bench::load_average;
 using tavik::bench::millis_since;
 using tavik::bench::spread;
 using tavik::bench::spread_text;
+using tavik::bench::usage_of;
 
 constexpr int kCommandLinks = 65'000;
 constexpr uint64_t kSparseBytes = uint64_t{10} << 30;
@@ -59,9 +61,10 @@ void sparse(const fs::path& file, const std::string& head, uint64_t size) {
 // Sends `method` and an mcp.list right behind it; the time of each reply from its request.
 void measure(tavik::test::EngineProcess& engine, uint64_t& id, const char* label, const std::string& method,
              const Json& params, size_t* entries = nullptr) {
-  std::vector<double> own, behind;
+  std::vector<double> own, behind, cpu;
   for (int run = 0; run < kRuns; ++run) {
     const uint64_t first = ++id, second = ++id;
+    const double cpu_before = usage_of(engine.pid()).cpu_seconds;
     const auto start = std::chrono::steady_clock::now();
     engine.request(first, method, params);
     engine.request(second, "mcp.list", Json::object());
@@ -86,8 +89,11 @@ void measure(tavik::test::EngineProcess& engine, uint64_t& id, const char* label
     }
     own.push_back(first_ms);
     behind.push_back(second_ms);
+    cpu.push_back((usage_of(engine.pid()).cpu_seconds - cpu_before) * 1000.0);
   }
   std::printf("  %-44s %s\n", label, spread_text(spread(own)).c_str());
+  // Processor time of the engine for the pair: what the figure is on an idle machine at most.
+  std::printf("  %-44s %s\n", "  engine processor time", spread_text(spread(cpu)).c_str());
   std::printf("  %-44s %s\n", "  mcp.list sent right behind it", spread_text(spread(behind)).c_str());
 }
 

@@ -9,6 +9,7 @@
 #include <unicode/ucol.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -171,6 +172,12 @@ struct CommandScan {
   std::set<std::string> visited;
   size_t budget = kCommandBudget;
   std::string root;  // the canonical commands folder being scanned: nothing outside it is read
+  // Canonical forms of the folders that links name, the kinds of the targets links have led to,
+  // and the descriptions of files already read: a folder of thousands of links to one file
+  // costs one look at it and one read of it.
+  std::map<std::string, std::optional<std::string>> folders;
+  std::map<std::string, mode_t> targets;
+  std::map<std::string, std::string> descriptions;
 };
 
 std::optional<std::string> real_path(const std::string& path) {
@@ -219,6 +226,56 @@ std::string command_description(const std::string& file) {
   return {};
 }
 
+// The canonical target of the link `dir`/`name` (`dir` canonical) when it lies inside the scan's
+// root, with its status in `st`. The common link ("other.md", "sub/other.md") needs no more than
+// reading it and looking at its target; a link with "." or ".." parts, or to another link, is
+// resolved in full.
+std::optional<std::string> link_inside(CommandScan& scan, const std::string& dir, const std::string& path,
+                                       mode_t& mode) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+  const std::string_view text(buf, static_cast<size_t>(n));
+  auto full = [&]() -> std::optional<std::string> {
+    auto real = real_path(path);
+    struct stat st {};
+    if (!real || !lies_within(*real, scan.root) || ::stat(real->c_str(), &st) != 0) return std::nullopt;
+    mode = st.st_mode;
+    return real;
+  };
+  bool dotted = false;
+  for (size_t i = 0; i <= text.size();) {
+    const size_t slash = std::min(text.find('/', i), text.size());
+    const std::string_view part = text.substr(i, slash - i);
+    if (part == "." || part == "..") dotted = true;
+    i = slash + 1;
+  }
+  if (dotted) return full();
+  std::string target = text.front() == '/' ? std::string(text) : (dir == "/" ? "" : dir) + "/" + std::string(text);
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  // Named outside the root: whatever the path's folders are, the link leaves the folder.
+  if (!lies_within(target, scan.root) || target == scan.root) return std::nullopt;
+  const size_t slash = target.rfind('/');
+  const std::string parent = slash == 0 ? "/" : target.substr(0, slash);
+  std::optional<std::string> folder = parent;
+  if (parent != dir) {
+    auto [it, fresh] = scan.folders.try_emplace(parent);
+    if (fresh) it->second = real_path(parent);
+    folder = it->second;
+  }
+  if (!folder || !lies_within(*folder, scan.root)) return std::nullopt;
+  std::string resolved = (*folder == "/" ? "" : *folder) + target.substr(slash);
+  auto [known, fresh] = scan.targets.try_emplace(resolved, 0);
+  if (fresh) {
+    struct stat st {};
+    if (::lstat(resolved.c_str(), &st) == 0) known->second = st.st_mode;
+  }
+  if (known->second == 0) return std::nullopt;
+  if (S_ISLNK(known->second)) return full();
+  mode = known->second;
+  return resolved;
+}
+
 // Scans `dir`, a canonical folder inside the scan's root. A link is followed only when its
 // target lies inside the root too: a command file is the repository's or the user's own text,
 // never a file from elsewhere that a link points at (a password file, the whole disk).
@@ -227,37 +284,48 @@ void scan_commands(CommandScan& scan, const std::string& dir, std::string_view s
   if (depth > kMaxCommandDepth || scan.budget == 0) return;
   if (!scan.visited.insert(dir).second) return;
 
-  std::vector<std::pair<std::u16string, std::string>> children;
+  struct Child {
+    std::u16string key;
+    std::string name;
+    unsigned char type;  // as the folder listing gives it; DT_UNKNOWN asks for a look
+  };
+  std::vector<Child> children;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (children.size() < scan.budget) {
       const dirent* e = ::readdir(d);
       if (!e) break;
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      children.emplace_back(to_utf16(utf8_lossy(name)), std::string(name));
+      children.push_back({to_utf16(utf8_lossy(name)), std::string(name), e->d_type});
     }
     ::closedir(d);
   }
-  std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.key < b.key; });
 
-  for (const auto& [unused, raw_name] : children) {
+  for (const Child& child : children) {
     if (scan.budget == 0) return;
     --scan.budget;
-    const std::string name = utf8_lossy(raw_name);
+    const std::string name = utf8_lossy(child.name);
     if (name.starts_with('.')) continue;
-    std::string target = dir == "/" ? "/" + raw_name : dir + "/" + raw_name;
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      auto real = real_path(target);
-      if (!real || !lies_within(*real, scan.root) || ::stat(real->c_str(), &st) != 0) continue;
+    std::string target = dir == "/" ? "/" + child.name : dir + "/" + child.name;
+    mode_t mode = child.type == DT_LNK ? S_IFLNK : child.type == DT_DIR ? S_IFDIR : child.type == DT_REG ? S_IFREG : 0;
+    if (mode == 0) {
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) != 0) continue;
+      mode = st.st_mode;
+    }
+    if (S_ISLNK(mode)) {
+      auto real = link_inside(scan, dir, target, mode);
+      if (!real) continue;
       target = std::move(*real);
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(mode)) {
       scan_commands(scan, target, scope, depth + 1, prefix + name + ":");
-    } else if (S_ISREG(st.st_mode) && name.ends_with(".md")) {
+    } else if (S_ISREG(mode) && name.ends_with(".md")) {
       std::string command = prefix + name.substr(0, name.size() - 3);
-      Json entry = {{"name", command}, {"description", command_description(target)}, {"scope", scope}};
+      auto [known, fresh] = scan.descriptions.try_emplace(target);
+      if (fresh) known->second = command_description(target);
+      Json entry = {{"name", command}, {"description", known->second}, {"scope", scope}};
       scan.entries.insert_or_assign(std::move(command), std::move(entry));
     }
   }
@@ -454,16 +522,24 @@ Result<Json> list_slash_commands(std::string_view home, std::optional<std::strin
     if (!scan.entries.contains(name))
       scan.entries.emplace(name, Json{{"name", name}, {"description", builtin.description}, {"scope", "builtin"}});
   }
-  std::vector<const Json*> ordered;
-  for (const auto& [name, entry] : scan.entries) ordered.push_back(&entry);
+  // The keys of the order are taken once: a listing may hold 65,536 entries, and the
+  // comparisons are many times that.
+  struct Item {
+    bool builtin;
+    const std::string* name;
+    Json* entry;
+  };
+  std::vector<Item> ordered;
+  ordered.reserve(scan.entries.size());
+  for (auto& [name, entry] : scan.entries) ordered.push_back({entry["scope"] == "builtin", &name, &entry});
   const Collator collator;
-  std::sort(ordered.begin(), ordered.end(), [&](const Json* a, const Json* b) {
-    const bool a_builtin = (*a)["scope"] == "builtin", b_builtin = (*b)["scope"] == "builtin";
-    if (a_builtin != b_builtin) return a_builtin;
-    return collator.less((*a)["name"].get_ref<const std::string&>(), (*b)["name"].get_ref<const std::string&>());
+  std::sort(ordered.begin(), ordered.end(), [&](const Item& a, const Item& b) {
+    if (a.builtin != b.builtin) return a.builtin;
+    return collator.less(*a.name, *b.name);
   });
   Json out = Json::array();
-  for (const Json* entry : ordered) out.push_back(*entry);
+  out.get_ref<Json::array_t&>().reserve(ordered.size());
+  for (const Item& item : ordered) out.push_back(std::move(*item.entry));
   return out;
 }
 
