@@ -1,7 +1,7 @@
 // The permission prompt of `tavik chat` and its cleaning over a fuzzed tool input (the first byte
 // picks the terminal's width, the rest is the input, as JSON when it parses, else as text): no
 // line the prompt prints holds a control character or a character that reorders or hides text,
-// none is wider than the terminal, unfolded nothing is folded, and `--json` writes the same value
+// none but a fold's count is wider than the terminal, unfolded nothing is folded, and `--json` writes the same value
 // back with nothing a terminal would act on.
 #include <string>
 #include <string_view>
@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto view = tavik::cli::approval_view(input, width, fold);
     for (const auto& line : view.lines) {
       check_safe(line, false, true);
-      FUZZ_CHECK(tavik::cli::display_width(line) <= width);
+      // Only the fold's count ("… +N more lines") may be wider, on a terminal too narrow for it.
+      FUZZ_CHECK(tavik::cli::display_width(line) <= width || line.starts_with("\xE2\x80\xA6 +"));
     }
     if (!fold) FUZZ_CHECK(!view.folded);
   }

@@ -203,7 +203,10 @@ void add_field(ApprovalView& view, const std::string& key, const nlohmann::order
   for (size_t i = 0; i < shown; ++i) view.lines.push_back((i == 0 && !head.empty() ? head : pad) + rows[i]);
   if (shown < rows.size()) {
     const size_t more = rows.size() - shown;
-    view.lines.push_back(pad + "… +" + std::to_string(more) + (more == 1 ? " more line" : " more lines"));
+    const std::string marker = "… +" + std::to_string(more) + (more == 1 ? " more line" : " more lines");
+    // Under the value when it fits there, further left on a narrow terminal.
+    const int at = std::clamp(width - display_width(marker), 0, indent);
+    view.lines.push_back(std::string(static_cast<size_t>(at), ' ') + marker);
     view.folded = true;
   }
 }
