@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -430,12 +431,15 @@ TEST(FrameIds, ALoneSurrogateInAStringKeepsTheRequestId) {
   EngineProcess engine = EngineProcess::with_temp_home(dir);
   engine.send_line(R"({"id":50,"method":"engine.ping","params":{"x":"x\ud800y"}})");
   engine.send_line(R"({"id":51,"method":"engine.hello","params":{"x":"\udc00"}})");
-  auto ping = engine.read_reply(50);
-  ASSERT_TRUE(ping);
-  EXPECT_EQ(to_compact(*ping), R"({"id":50,"error":{"code":"method_not_found","message":"Unknown service method"}})");
-  auto hello = engine.read_reply(51);
-  ASSERT_TRUE(hello);
-  EXPECT_TRUE(hello->contains("result")) << hello->dump();
+  // Two routes, so the replies may come in either order.
+  std::map<uint64_t, Json> replies;
+  while (replies.size() < 2) {
+    auto frame = engine.read_frame(10s);
+    ASSERT_TRUE(frame) << replies.size();
+    replies[(*frame)["id"].get<uint64_t>()] = *frame;
+  }
+  EXPECT_EQ(to_compact(replies[50]), R"({"id":50,"error":{"code":"method_not_found","message":"Unknown service method"}})");
+  EXPECT_TRUE(replies[51].contains("result")) << replies[51].dump();
   engine.close_input();
   EXPECT_EQ(engine.wait_exit(), 0);
 }
