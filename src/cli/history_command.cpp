@@ -97,7 +97,7 @@ int list(Context& ctx, const Args& args) {
   auto sessions = result_of(*reply);
   if (!sessions || !sessions->is_array()) return fail(ctx, "the engine could not list the sessions: " + sessions.error());
   if (args.has("--json")) {
-    out(sessions->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    out(json_text(*sessions) + "\n");
     return 0;
   }
   if (sessions->empty()) {

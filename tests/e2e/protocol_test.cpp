@@ -3,7 +3,9 @@
 
 #include <signal.h>
 
+#include <map>
 #include <set>
+#include <thread>
 
 #include "support/engine_process.hpp"
 
@@ -374,6 +376,72 @@ TEST(OutputFailure, AHostThatStopsReadingEndsTheEngineWithStatusOne) {
   ASSERT_TRUE(engine.write_raw(bad));  // replies pile up in a pipe nobody reads
   EXPECT_EQ(engine.wait_exit(30s), 1);
   EXPECT_EQ(engine.stderr_text(), "");
+}
+
+// A skill whose SKILL.md is nearly a megabyte: its skills.read reply is one frame many times
+// the size of a pipe's buffer.
+std::string big_skill(const TempDir& dir) {
+  std::string text = "---\nname: big\n---\n" + std::string(900'000, 'x') + "\n";
+  dir.write("home/.claude/skills/big/SKILL.md", text);
+  return (dir.path() / "home/.claude/skills/big").string();
+}
+
+// The host stops reading while one large frame is being written: nothing else is queued, so no
+// queue ever fills, and the writer sits in its write. The engine still gives up on the host
+// after the stall limit and exits 1, with its input still open.
+TEST(OutputFailure, AHostThatStopsReadingDuringOneLargeFrameEndsTheEngine) {
+  TempDir dir;
+  EngineProcess engine = EngineProcess::with_temp_home(dir);
+  const std::string skill = big_skill(dir);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(engine.request(1, "skills.read", Json{{"path", skill}}));
+  EXPECT_EQ(engine.wait_exit(40s), 1);
+  // The stall limit (5 s) from the moment the write stopped moving, and a little for the end.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  EXPECT_EQ(engine.stderr_text(), "");
+}
+
+// At the end of input everything queued is written for a host that goes on reading, however
+// long the queue takes to read: the engine exits 0 once the host has it all.
+TEST(EndOfInput, AQueueOfLargeFramesIsWrittenWholeToAHostThatReadsSlowly) {
+  TempDir dir;
+  EngineProcess engine = EngineProcess::with_temp_home(dir);
+  const std::string skill = big_skill(dir);
+  constexpr int kReads = 12;  // the service queue takes 16
+  std::string input;
+  for (int i = 1; i <= kReads; ++i)
+    input += to_compact(Json{{"id", i}, {"method", "skills.read"}, {"params", {{"path", skill}}}}) + "\n";
+  ASSERT_TRUE(engine.write_raw(input));
+  engine.close_input();
+  std::set<uint64_t> answered;
+  while (auto frame = engine.read_frame(20s)) {
+    ASSERT_EQ((*frame)["result"]["ok"], true) << frame->dump().substr(0, 300);
+    answered.insert((*frame)["id"].get<uint64_t>());
+    // A host busy with other work: it takes each frame a while after the last.
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kReads));
+  EXPECT_EQ(engine.wait_exit(), 0);
+  EXPECT_EQ(engine.stderr_text(), "");
+}
+
+// A string holding half of a surrogate pair is still a request: its reply carries its id.
+TEST(FrameIds, ALoneSurrogateInAStringKeepsTheRequestId) {
+  TempDir dir;
+  EngineProcess engine = EngineProcess::with_temp_home(dir);
+  engine.send_line(R"({"id":50,"method":"engine.ping","params":{"x":"x\ud800y"}})");
+  engine.send_line(R"({"id":51,"method":"engine.hello","params":{"x":"\udc00"}})");
+  // Two routes, so the replies may come in either order.
+  std::map<uint64_t, Json> replies;
+  while (replies.size() < 2) {
+    auto frame = engine.read_frame(10s);
+    ASSERT_TRUE(frame) << replies.size();
+    replies[(*frame)["id"].get<uint64_t>()] = *frame;
+  }
+  EXPECT_EQ(to_compact(replies[50]), R"({"id":50,"error":{"code":"method_not_found","message":"Unknown service method"}})");
+  EXPECT_TRUE(replies[51].contains("result")) << replies[51].dump();
+  engine.close_input();
+  EXPECT_EQ(engine.wait_exit(), 0);
 }
 
 TEST(OutputFailure, AHostClosingItsEndDuringAFloodEndsTheEngineQuietly) {
