@@ -564,6 +564,7 @@ bool read_claude_line(od::document& doc, ClaudeLine& line, bool want_content) {
 struct CodexLine {
   std::string_view type, cwd, payload_type, payload_cwd, role, message, content_raw, total_raw, model;
   bool has_message = false, has_content = false, has_total = false, has_last = false;
+  bool reasoning_in_output = true;
   int64_t stamp = 0;
   double in = 0, cached = 0, out = 0, reasoning = 0;
 };
@@ -602,6 +603,11 @@ bool read_codex_info(od::object info, CodexLine& line) {
         else if (lk == "reasoning_output_tokens") line.reasoning = n(l.value());
       }
       line.has_last = true;
+    } else if (key == "last_usage_includes_reasoning") {
+      // Codex says whether the output count of a report holds its reasoning tokens (it does
+      // unless it says otherwise).
+      bool includes = true;
+      if (!f.value().get_bool().get(includes)) line.reasoning_in_output = includes;
     } else if (key == "total_token_usage") {
       od::object total;
       if (f.value().get_object().get(total)) continue;
@@ -1087,8 +1093,8 @@ class FileParser {
       e.tier = model;
       e.input = std::max(line.in - line.cached, 0.0);
       e.cache_read = std::min(line.in, line.cached);
-      e.output = std::max(line.out - line.reasoning, 0.0);
-      e.reasoning = std::min(line.out, line.reasoning);
+      e.output = line.reasoning_in_output ? std::max(line.out - line.reasoning, 0.0) : line.out;
+      e.reasoning = line.reasoning_in_output ? std::min(line.out, line.reasoning) : line.reasoning;
       out.entries.push_back(std::move(e));
     });
     if (!ok) return false;

@@ -205,7 +205,7 @@ TEST_F(UsageHome, EachAgentItsOwnLimitsModelsAndReasoning) {
   EXPECT_NE(line_with("5-hour").find("90%"), std::string::npos) << codex.out;
   // Tokens 3.5K: input 2K + output 100 + reasoning 400 + cache read 1K.
   EXPECT_NE(line_with("Reasoning").find("Output"), std::string::npos) << codex.out;
-  EXPECT_EQ(line_with("Today"), "  Today         3.5K   2.0K     100        400            0        1.0K     1         1") << codex.out;
+  EXPECT_EQ(line_with("Today"), "  Today           3.5K   2.0K     100        400            0        1.0K     1         1") << codex.out;
   EXPECT_TRUE(line_with("gpt-5.5").starts_with("  gpt-5.5")) << codex.out;
 }
 

@@ -411,6 +411,38 @@ TEST(TranscriptPage, ToolResultsPatchesAndNoticesAsTheAgentsWroteThem) {
   EXPECT_EQ((*list)[0]["messageCount"], 1);
 }
 
+// A rollout the real Codex 0.171.0 wrote (gpt-5.5 against the scripted model service): a patch
+// through the freeform patch tool, a command interrupted by the user, an answer.
+TEST(TranscriptPage, ARealCodexRolloutReadsBackAsItHappened) {
+  TempDir dir;
+  auto roots = *HistoryRoots::from_home(dir.str());
+  const std::string id = "01a27277-ee18-7c43-831b-97b96d434d04";
+  dir.write(".codex/sessions/2026/12/14/rollout-2026-12-14T02-53-11-" + id + ".jsonl", fixture("codex-real-rollout.jsonl"));
+  Json got = shape(*load_transcript(roots, "codex", std::nullopt, id));
+  for (auto& row : got)
+    if (row.size() > 4) row.erase(4);  // the agent's own turn ids
+  EXPECT_EQ(got, Json::parse(R"([
+    ["user", "text", "Write the note.", null],
+    ["assistant", "tool_use", "*** Begin Patch\n*** Add File: notes.txt\n+remember the milk\n*** End Patch\n", "apply_patch"],
+    ["tool", "tool_result", "Exit code: 0\nWall time: 0 seconds\nOutput:\nSuccess. Updated the following files:\nA notes.txt\n", null],
+    ["assistant", "text", "Patched.", null],
+    ["user", "text", "Wait for a while.", null],
+    ["assistant", "tool_use", "{\"cmd\":\"sleep 30\"}", "exec_command"],
+    ["tool", "tool_result", "Wall time: 0.4 seconds\naborted by user", null],
+    ["tool", "text", "The user interrupted the previous turn on purpose. Any running unified exec processes may still be running in the background. If any tools/commands were aborted, they may have partially executed.", "turn_aborted"],
+    ["user", "text", "Say you are done.", null],
+    ["assistant", "text", "Done.", null]
+  ])")) << got.dump(1);
+  auto list = list_sessions(roots, "codex", std::nullopt);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["sessionId"], id);
+  EXPECT_EQ((*list)[0]["firstPrompt"], "Write the note.");
+  EXPECT_EQ((*list)[0]["lastPrompt"], "Say you are done.");
+  EXPECT_EQ((*list)[0]["messageCount"], 5);
+  EXPECT_EQ((*list)[0]["model"], "gpt-5.5");
+}
+
 TEST(TranscriptPage, ClaudeBlocks) {
   Home home;
   auto page = load_transcript_page(home.roots, "claude", std::string("/Users/me/my.app"), kClaudeId, std::nullopt);

@@ -443,22 +443,27 @@ TEST(UsageCodex, ModelsGetRowsOfTheirOwnAndReasoningAddsUpToTheTokens) {
                            codex_line(t + 3, "event_msg", token_count(100, 0, 50, 10, 1100)) +
                            codex_line(t + 4, "turn_context", {{"cwd", "/work/m"}, {"model", "gpt-5.5"}}) +
                            codex_line(t + 5, "event_msg", token_count(10, 0, 5, 0, 1110));
-  set_mtime(home.dir.write("home/.codex/sessions/2025/03/20/rollout-2025-03-20T09-00-00-s.jsonl", body), now - kHourMs);
+  // A report that says its output leaves the reasoning out: both count whole.
+  Json apart = token_count(0, 0, 7, 3, 1111);
+  apart["info"]["last_usage_includes_reasoning"] = false;
+  set_mtime(home.dir.write("home/.codex/sessions/2025/03/20/rollout-2025-03-20T09-00-00-s.jsonl",
+                           body + codex_line(t + 6, "event_msg", apart)),
+            now - kHourMs);
   UsageCache cache;
   auto stats = compute_usage_stats_cached(cache, home.roots, home.profile, "codex", now);
   ASSERT_TRUE(stats);
   const Json& w = window(*stats, "today");
   ASSERT_EQ(w["byModel"].size(), 2u);
   EXPECT_EQ(w["byModel"][0]["tier"], "gpt-5.5");
-  EXPECT_EQ(w["byModel"][0]["tokens"].get<double>(), 1315);
-  EXPECT_EQ(w["byModel"][0]["msgs"], 2);
+  EXPECT_EQ(w["byModel"][0]["tokens"].get<double>(), 1315 + 10);
+  EXPECT_EQ(w["byModel"][0]["msgs"], 3);
   EXPECT_EQ(w["byModel"][1]["tier"], "gpt-5.1-codex-mini");
   EXPECT_EQ(w["byModel"][1]["tokens"].get<double>(), 150);
-  EXPECT_EQ(w["reasoning"].get<double>(), 210);
-  EXPECT_EQ(w["output"].get<double>(), 145);
+  EXPECT_EQ(w["reasoning"].get<double>(), 210 + 3);
+  EXPECT_EQ(w["output"].get<double>(), 145 + 7);
   EXPECT_EQ(w["input"].get<double>() + w["cacheRead"].get<double>() + w["output"].get<double>() +
                 w["reasoning"].get<double>() + w["cacheWrite"].get<double>(),
-            1110 + 355);
+            1110 + 355 + 10);
 }
 
 // ---- Antigravity ----
