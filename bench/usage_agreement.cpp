@@ -43,9 +43,12 @@ double tokens(const Json& day) {
 }  // namespace
 
 int main() {
-  tavik::test::TempDir dir;
-  const fs::path home = dir.path() / "home";
-  fs::create_directories(dir.path() / "profile");
+  // TAVIK_AGREEMENT_DIR keeps the generated home there, to look at it afterwards.
+  tavik::test::TempDir temp;
+  const char* keep = std::getenv("TAVIK_AGREEMENT_DIR");
+  const fs::path base = keep && *keep ? fs::path(keep) : temp.path();
+  const fs::path home = base / "home";
+  fs::create_directories(base / "profile");
   tavik::test::UsageHomeShape shape;
   shape.now_ms = static_cast<int64_t>(tavik::now_ms());
   shape.seed = 2025;
@@ -56,7 +59,7 @@ int main() {
               generated.subagent_files, generated.torn_lines, generated.long_context_requests, generated.codex_files.size(),
               static_cast<double>(generated.codex_bytes) / 1e6);
 
-  tavik::test::EngineProcess engine({"--home", home.string(), "--profile", (dir.path() / "profile").string()}, {},
+  tavik::test::EngineProcess engine({"--home", home.string(), "--profile", (base / "profile").string()}, {},
                                     {"CLAUDE_CONFIG_DIR", "CODEX_HOME"});
   std::map<std::string, Json> stats;
   uint64_t id = 1;
@@ -75,8 +78,10 @@ int main() {
                                         {{"HOME", home.string()}, {"CLAUDE_CONFIG_DIR", (home / ".claude").string()}, {"NO_COLOR", "1"}});
     if (!run || run->status != 0) {
       std::printf("  peer: ccusage failed (%s)\n", run ? run->err.c_str() : "time-out");
-    } else if (auto parsed = tavik::try_parse_json(run->out)) {
+    } else if (auto parsed = tavik::try_parse_json(run->out); parsed && parsed->contains("daily")) {
       for (const Json& d : (*parsed)["daily"]) peer_days[d.value("date", "")] = d;
+    } else {
+      std::printf("  peer: no daily report in its output: %.300s\n", run->out.c_str());
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -204,11 +205,13 @@ struct ClaudeWriter {
     const int blocks = static_cast<int>(between(rng, 1, 3));
     for (int b = 0; b < blocks; ++b) {
       const bool last = b + 1 == blocks;
-      Json usage = {{"input_tokens", input},
-                    {"cache_creation_input_tokens", write_5m + write_1h},
-                    {"cache_read_input_tokens", cache_read},
-                    {"cache_creation", {{"ephemeral_5m_input_tokens", write_5m}, {"ephemeral_1h_input_tokens", write_1h}}},
-                    {"output_tokens", last ? output : std::max(1.0, std::floor(output * b / blocks))},
+      // Token counts are integers in the agents' logs.
+      auto whole = [](double v) { return static_cast<int64_t>(v); };
+      Json usage = {{"input_tokens", whole(input)},
+                    {"cache_creation_input_tokens", whole(write_5m + write_1h)},
+                    {"cache_read_input_tokens", whole(cache_read)},
+                    {"cache_creation", {{"ephemeral_5m_input_tokens", whole(write_5m)}, {"ephemeral_1h_input_tokens", whole(write_1h)}}},
+                    {"output_tokens", whole(last ? output : std::max(1.0, std::floor(output * b / blocks)))},
                     {"service_tier", "standard"}};
       Json block;
       if (b == 0 && blocks > 1) {
@@ -290,7 +293,7 @@ struct ClaudeWriter {
       if (chance(rng, 8)) {  // a sub-agent as older versions logged it: sidechain records inline
         prompt(s, "Sub-task: " + filler(rng, 50), true);
         s.t += between(rng, 1000, 9000);
-        message(s, model, context / 4, true, s.id);
+        message(s, model, std::floor(context / 4), true, s.id);
       }
       if (chance(rng, 10)) subagent(s, project_dir, model);
       s.t += between(rng, 30'000, 20 * kMinuteMs);  // the user reads and types
@@ -388,10 +391,11 @@ struct CodexWriter {
         const double reasoning = static_cast<double>(between(rng, 0, static_cast<int64_t>(out)));
         total_in += in;
         total_out += out;
+        auto whole = [](double v) { return static_cast<int64_t>(v); };
         Json report = {{"type", "token_count"},
-                       {"info", {{"total_token_usage", {{"input_tokens", total_in}, {"cached_input_tokens", 0}, {"output_tokens", total_out}}},
-                                 {"last_token_usage", {{"input_tokens", in}, {"cached_input_tokens", cached}, {"output_tokens", out},
-                                                       {"reasoning_output_tokens", reasoning}, {"total_tokens", in + out}}},
+                       {"info", {{"total_token_usage", {{"input_tokens", whole(total_in)}, {"cached_input_tokens", 0}, {"output_tokens", whole(total_out)}}},
+                                 {"last_token_usage", {{"input_tokens", whole(in)}, {"cached_input_tokens", whole(cached)}, {"output_tokens", whole(out)},
+                                                       {"reasoning_output_tokens", whole(reasoning)}, {"total_tokens", whole(in + out)}}},
                                  {"model_context_window", 272000}}},
                        {"rate_limits", {{"primary", {{"used_percent", 12.0}, {"window_minutes", 300}, {"resets_at", (t + 3'600'000) / 1000}}}}}};
         const int64_t at = t;
