@@ -27,6 +27,7 @@ using namespace detail;
 namespace {
 
 constexpr uint64_t kEdgeBytes = 196'608;
+constexpr uint64_t kMaxCountedBytes = 1ull << 30;  // 1 GiB
 constexpr size_t kMaxListedFiles = 80;
 // Summary cuts, in UTF-16 units as the host counts them (never inside a surrogate pair).
 constexpr size_t kPromptUnits = 240;
@@ -413,8 +414,9 @@ std::optional<Json> summarize(const FoundFile& file, bool claude, const HistoryR
   summary["title"] = std::move(title);
   summary["firstPrompt"] = std::move(s.first_prompt);
   summary["lastPrompt"] = std::move(s.last_prompt);
-  // A log too large to be summarized from whole is scanned once for its count.
-  if (edges->truncated && !counted) counted = count_messages(file, claude, reader);
+  // A log too large to be summarized from whole is scanned once for its count (up to a size no
+  // real session reaches; past it the count stays unknown).
+  if (edges->truncated && !counted) counted = file.size <= kMaxCountedBytes ? count_messages(file, claude, reader) : -1;
   summary["messageCount"] = edges->truncated ? *counted : s.messages;
   summary["modified"] = modified;
   summary["gitBranch"] = claude ? std::move(s.branch) : Json();
