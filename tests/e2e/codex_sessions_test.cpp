@@ -338,12 +338,14 @@ on turn/start
   print {"method":"turn/completed","params":{"threadId":$P.threadId,"turn":{"id":"turn-1","status":"completed"}}}
 on turn/start
   result {"turn":{"id":"turn-2"}}
+  print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-2"}}}
   print {"method":"item/agentMessage/delta","params":{"threadId":$P.threadId,"turnId":"turn-2","itemId":"m-2","delta":"Partial"}}
 on turn/interrupt
   result {}
   print {"method":"turn/completed","params":{"threadId":$P.threadId,"turn":{"id":$P.turnId,"status":"interrupted"}}}
 on turn/start
   result {"turn":{"id":"turn-3"}}
+  print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-3"}}}
   print {"method":"item/agentMessage/delta","params":{"threadId":$P.threadId,"turnId":"turn-3","itemId":"m-3","delta":"Dying"}}
   sleep 100
   exit 1

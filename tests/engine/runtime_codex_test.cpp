@@ -500,19 +500,23 @@ on turn/start
   print {"method":"turn/completed","params":{"threadId":$P.threadId,"turn":{"id":"turn-1","status":"completed"}}}
 on turn/start
   result {"turn":{"id":"turn-2"}}
+  print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-2"}}}
 )" + message_delta("m-2", "Partial") + R"(on turn/interrupt
   result {}
   print {"method":"turn/completed","params":{"threadId":$P.threadId,"turn":{"id":"turn-2","status":"interrupted"}}}
 on turn/start
   result {"turn":{"id":"turn-3"}}
+  print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-3"}}}
 )" + message_delta("m-3", "Cut") + R"(  print {"method":"error","params":{"threadId":$P.threadId,"turnId":"turn-3","willRetry":false,"error":{"message":"stream disconnected before completion"}}}
   print {"method":"turn/completed","params":{"threadId":$P.threadId,"turn":{"id":"turn-3","status":"failed","error":{"message":"stream disconnected before completion"}}}}
 on turn/start
   result {"turn":{"id":"turn-4"}}
+  print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-4"}}}
 )" + message_delta("m-4", "Ignored") + R"(on turn/interrupt
   result {}
 on turn/start
   result {"turn":{"id":"turn-5"}}
+  print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-5"}}}
 )" + message_delta("m-5", "Dying") + R"(  sleep 100
   exit 1
 )";
@@ -602,6 +606,32 @@ TEST(RuntimeCodexTest, AnswersStreamPacedAndEndWithTheirItemOrWithTheTurn) {
   ASSERT_TRUE(h.wait_index([](const Event& e) { return e.kind == EventKind::Exit; }, mark));
   EXPECT_EQ(streamed(h, mark), (std::vector<std::string>{"m-5 Dying pending", "m-5 Dying", "error Codex App Server exited (1)",
                                                          "end failed answered"}));
+}
+
+// A text is streamed up to the size of one agent message line; what comes beyond is left to the
+// item's completion.
+TEST(RuntimeCodexTest, AStreamedTextStopsGrowingAtItsLimit) {
+  const std::string mebibyte(1024 * 1024, 'x');
+  CodexHarness h(R"(
+on turn/start
+  result {"turn":{"id":"turn-1"}}
+  repeat 9 {"method":"item/agentMessage/delta","params":{"threadId":$P.threadId,"itemId":"m-1","delta":")" + mebibyte + R"("}}
+  print {"method":"item/started","params":{"threadId":$P.threadId,"item":{"type":"commandExecution","id":"cmd-1","command":"ls"}}}
+  print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"agentMessage","id":"m-1","text":"In short."}}}
+  print {"method":"turn/completed","params":{"threadId":$P.threadId,"turn":{"id":"turn-1","status":"completed"}}}
+)");
+  ASSERT_EQ(h.start_codex(), (Json{{"ok", true}}));
+  const size_t mark = h.events().size();
+  h.send(h.codex_send(71));
+  ASSERT_TRUE(h.wait_status("Ready", mark));
+  std::vector<std::pair<size_t, bool>> frames;  // text size, pending
+  for (size_t i = mark; i < h.events().size(); ++i)
+    if (h.events()[i].kind == EventKind::Text)
+      frames.emplace_back(h.events()[i].body["text"].get_ref<const std::string&>().size(), h.events()[i].body["pending"] == true);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.front(), (std::pair<size_t, bool>{mebibyte.size(), true}));
+  EXPECT_EQ(frames[frames.size() - 2], (std::pair<size_t, bool>{8 * mebibyte.size(), true}));
+  EXPECT_EQ(frames.back(), (std::pair<size_t, bool>{9, false}));
 }
 
 TEST(RuntimeCodexTest, TwoPanelsShareOneAppServerAndItsDeathReachesBoth) {
