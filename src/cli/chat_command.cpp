@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,8 @@ constexpr const char* kHelp =
     "                      antigravity: accept-edits (default), plan, bypass\n"
     "  --model NAME        the model to ask for\n"
     "  --resume ID         go on with an earlier session of the agent (see 'tavik history')\n"
+    "  --idle SECONDS      put the agent to sleep after that many idle seconds (at least 30);\n"
+    "                      the next message wakes it on the same session\n"
     "  --executable PATH   the agent's program (default: claude, codex or agy found on PATH)\n"
     "  --engine PATH, --home DIR, --profile DIR   see 'tavik --help'\n";
 
@@ -132,6 +135,7 @@ struct Input {
 
 struct Settings {
   std::string agent, cwd, mode, model, resume, executable;
+  std::optional<uint64_t> idle;  // seconds
 };
 
 // A request of the agent that waits for the user: a permission or a question set.
@@ -336,6 +340,9 @@ void Chat::on_event(const Json& event) {
     const bool pending = event.value("pending", false);
     if (kind == "text" && text_of(event, "role") == "assistant") {
       on_text(key, text_of(event, "text"), pending);
+    } else if (kind == "text" && text_of(event, "role") == "tool" && !pending) {
+      // The engine's own notice (a session that could not be resumed starts anew).
+      note(clean(text_of(event, "text"), false));
     } else if (kind == "thinking" && !pending && !thinking_shown_.count(key)) {
       thinking_shown_.insert(key);
       const std::string first = first_line(text_of(event, "text"));
@@ -657,6 +664,7 @@ int Chat::run() {
   Json start{{"engine", s_.agent}, {"cwd", s_.cwd}, {"executable", s_.executable}, {"mode", s_.mode}};
   if (!s_.model.empty()) start["model"] = s_.model;
   if (!s_.resume.empty()) start["resumeSessionId"] = s_.resume;
+  if (s_.idle) start["idleSeconds"] = *s_.idle;
   start_id_ = request("agent.start", std::move(start));
 
   std::string where = s_.cwd;
@@ -742,7 +750,7 @@ int Chat::run() {
 }  // namespace
 
 int run_chat(Context& ctx, const std::vector<std::string>& argv) {
-  auto args = parse_args(argv, {"--agent", "--cwd", "--mode", "--model", "--resume", "--executable"}, {});
+  auto args = parse_args(argv, {"--agent", "--cwd", "--mode", "--model", "--resume", "--executable", "--idle"}, {});
   if (!args) return usage_error(ctx, args.error());
   if (args->has("--help")) {
     out(kHelp);
@@ -762,6 +770,14 @@ int run_chat(Context& ctx, const std::vector<std::string>& argv) {
   }
   if (const std::string* model = args->value("--model")) s.model = *model;
   if (const std::string* resume = args->value("--resume")) s.resume = *resume;
+  if (const std::string* idle = args->value("--idle")) {
+    // The engine judges the number; only one that is not a number at all is refused here.
+    uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(idle->data(), idle->data() + idle->size(), seconds);
+    if (idle->empty() || ec != std::errc() || end != idle->data() + idle->size())
+      return usage_error(ctx, "--idle needs a whole number of seconds, not '" + *idle + "'");
+    s.idle = seconds;
+  }
 
   std::error_code ec;
   const std::string cwd_arg = args->value("--cwd") ? *args->value("--cwd") : ".";
