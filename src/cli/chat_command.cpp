@@ -385,6 +385,8 @@ void Chat::on_event(const Json& event) {
     }
   } else if (type == "session") {
     session_id_ = text_of(event, "id");
+  } else if (type == "status" && text_of(event, "status") == "Sleeping") {
+    note("The agent sleeps until your next message.");
   }
 }
 
