@@ -739,7 +739,9 @@ void CodexProvider::poll(RuntimeState& rt) {
     {
       // Brief: whoever holds the slot now finds this client dead and launches nothing.
       std::lock_guard lock(s.client_mutex);
-      if (s.client == client) s.client.reset();
+      // One let go on purpose (every panel it served asleep) leaves nobody to tell.
+      if (s.client != client) return;
+      s.client.reset();
     }
     // Every panel that had a thread or a turn on this app-server loses it.
     std::set<uint64_t> affected;
@@ -1142,21 +1144,24 @@ void CodexProvider::release_idle_client(RuntimeState& rt, Instant now) {
   }
   if (now < *lease_) return;
   lease_.reset();
-  // On a job: the app-server takes a moment to end, and a panel woken meanwhile waits for the
-  // slot, then launches a new one.
+  // On a job: the app-server takes a moment to end. Let go of first, so that a panel woken
+  // meanwhile launches a new one at once.
   std::weak_ptr<RuntimeState> weak = rt.weak_from_this();
   job([weak, s = shared_] {
     auto rt = weak.lock();
     if (!rt) return;
-    std::lock_guard slot(s->client_mutex);
-    std::set<uint64_t> now_panels;
+    std::shared_ptr<CodexClient> client;
     {
-      // A panel started meanwhile is among them, awake.
-      std::lock_guard lock(s->mutex);
-      now_panels = s->panels;
+      std::lock_guard slot(s->client_mutex);
+      std::set<uint64_t> now_panels;
+      {
+        // A panel started meanwhile is among them, awake.
+        std::lock_guard lock(s->mutex);
+        now_panels = s->panels;
+      }
+      if (!s->client || now_panels.empty() || rt->idle->any_awake(now_panels)) return;
+      client = std::move(s->client);
     }
-    if (!s->client || now_panels.empty() || rt->idle->any_awake(now_panels)) return;
-    std::shared_ptr<CodexClient> client = std::move(s->client);
     client->shutdown();
   });
 }
