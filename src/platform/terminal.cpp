@@ -24,6 +24,7 @@
 #include "core/clock.hpp"
 #include "core/thread.hpp"
 #include "core/validate.hpp"
+#include "platform/orphans.hpp"
 
 extern char** environ;
 
@@ -402,7 +403,9 @@ Result<pid_t> spawn_on_slave(const std::string& program, const std::vector<std::
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (rc == 0 && cwd) rc = ::posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   pid_t pid = -1;
+  orphans::Spawning spawning;
   if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc == 0) spawning.spawned(pid);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(Error::io_errno(rc));
