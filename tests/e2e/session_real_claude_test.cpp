@@ -385,19 +385,26 @@ TEST(SessionRealClaude, AWorkingSessionAgainstTheScriptedService) {
     if (it->path().extension() == ".jsonl") sessions.push_back(it->path().lexically_relative(home).string());
   for (const auto& file : sessions) EXPECT_EQ(file.find("tavik-title"), std::string::npos) << file;
 
-  // What the agent wrote, read back: the session in the history, its transcript, its usage.
-  Json listed = e.call("history.list", Json{{"engine", "claude"}, {"cwd", project.string()}});
-  bool found = false;
-  for (const Json& entry : listed["result"]) found |= entry["sessionId"] == session;
-  EXPECT_TRUE(found) << to_compact(listed).substr(0, 2000);
+  // What the agent wrote, read back: the session in the history (one: the title left none), its
+  // transcript, and its usage, which is what the service sent: every reply 100 tokens in and 20
+  // out, but the interrupted one, whose stream ended after the 1 of its start.
+  Json listed = e.call("history.list", Json{{"engine", "claude"}, {"cwd", project.string()}})["result"];
+  ASSERT_EQ(listed.size(), 1u) << to_compact(listed);
+  EXPECT_EQ(listed[0]["sessionId"], session);
+  EXPECT_EQ(listed[0]["firstPrompt"], "Hello there");
+  EXPECT_EQ(listed[0]["lastPrompt"], "Do you remember?");
   Json loaded = e.call("history.load", Json{{"engine", "claude"}, {"cwd", project.string()}, {"sessionId", session}});
   std::string transcript;
   for (const Json& block : loaded["result"]) transcript += block.value("text", "") + "\n";
   for (std::string_view said : {"Hello there", "Hello from the service.", "Made once.txt.", "Blue it is.",
-                                "Answer after the interrupt."})
+                                "Answer after the interrupt.", "I remember the greeting."})
     EXPECT_TRUE(contains(transcript, said)) << said;
-  Json usage = e.call("usage.stats", Json{{"engine", "claude"}});
-  EXPECT_GE(usage["result"]["windows"]["today"]["msgs"].get<double>(), 1) << to_compact(usage["result"]["windows"]["today"]);
+  const size_t calls = 19;  // every reply of the script but the title's
+  const Json today = e.call("usage.stats", Json{{"engine", "claude"}})["result"]["windows"]["today"];
+  EXPECT_EQ(today["input"], 100.0 * calls) << to_compact(today);
+  EXPECT_EQ(today["output"], 20.0 * (calls - 1) + 1) << to_compact(today);
+  EXPECT_EQ(today["msgs"], calls);
+  EXPECT_EQ(today["sessions"], 1);
 
   e.call("agent.stop", Json{{"panelId", "p"}});
   e.call("agent.stop", Json{{"panelId", "r"}});
