@@ -69,5 +69,6 @@ bool is_agent(const std::string& name);
 int run_usage(Context& ctx, const std::vector<std::string>& argv);
 int run_history(Context& ctx, const std::vector<std::string>& argv);
 int run_chat(Context& ctx, const std::vector<std::string>& argv);
+int run_schema(Context& ctx, const std::vector<std::string>& argv);
 
 }  // namespace tavik::cli

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -33,7 +34,9 @@ constexpr const char* kHelp =
     "\n"
     "A conversation with an agent, line by line: type a message and press Enter. The answer\n"
     "streams in as it comes, tool calls show as one line each, and the agent's requests for\n"
-    "permission and its questions are answered at a prompt.\n"
+    "permission and its questions are answered at a prompt. A permission request shows all it\n"
+    "would approve, every line of a command and every field of a tool's input; a long value is\n"
+    "folded after its first lines, and ? shows it whole.\n"
     "\n"
     "Ctrl-C interrupts the turn; a second Ctrl-C (or Ctrl-C while idle), Ctrl-D or /quit end\n"
     "the session. /mode MODE changes the permission mode.\n"
@@ -97,6 +100,15 @@ std::string trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return std::string(s);
+}
+
+// "4.0 MiB", "512 KiB", "300 bytes".
+std::string size_text(size_t bytes) {
+  char buf[32];
+  if (bytes >= 1024 * 1024) std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  else if (bytes >= 1024) std::snprintf(buf, sizeof buf, "%zu KiB", bytes / 1024);
+  else std::snprintf(buf, sizeof buf, "%zu bytes", bytes);
+  return buf;
 }
 
 std::string lower(std::string s) {
@@ -176,6 +188,15 @@ class Chat {
     params["panelId"] = kPanel;
     return engine_->send(method, std::move(params));
   }
+  // Whether the request would be longer than the engine reads; says so when it would.
+  bool too_long(const char* method, Json params) {
+    params["panelId"] = kPanel;
+    const size_t bytes = engine_->request_bytes(method, params);
+    if (bytes <= kMaxRequestBytes) return false;
+    line("  That answer is too long to send (" + size_text(bytes) + "; the engine takes at most " +
+         size_text(kMaxRequestBytes) + "). Please answer again.");
+    return true;
+  }
   void on_frame(Json& frame);
   void on_reply(uint64_t id, const Json& frame);
   void on_event(const Json& event);
@@ -190,6 +211,12 @@ class Chat {
   void ask(Held& held);
   void answer(Held& held, const Input& in);
   void answer_without_user(Held& held);
+  ApprovalView approval(const Held& held, bool fold) const {
+    // Codex puts its own thread, turn and item ids beside what it asks to run.
+    static const std::vector<std::string> codex_ids = {"threadId", "turnId", "itemId"};
+    return approval_view(held.request.value("input", Json()), current_width(ctx_.term), fold,
+                         s_.agent == "codex" ? codex_ids : std::vector<std::string>{});
+  }
   void show_title();
   void quit(int status) {
     done_ = true;
@@ -423,7 +450,15 @@ void Chat::submit(const std::string& text) {
     mode_id_ = request("agent.mode", Json{{"mode", mode}});
     return;
   }
-  send_id_ = request("agent.send", Json{{"text", text}});
+  // The engine ends, and every session with it, on a line longer than it reads: a message that
+  // would make one is refused here.
+  Json params{{"text", text}, {"panelId", kPanel}};
+  if (const size_t bytes = engine_->request_bytes("agent.send", params); bytes > kMaxRequestBytes) {
+    error_line("✗ The message is too long to send: " + size_text(bytes) + " as a request, and the engine takes at most " +
+               size_text(kMaxRequestBytes) + ". Nothing was sent.");
+    return;
+  }
+  send_id_ = engine_->send("agent.send", std::move(params));
   phase_ = Phase::Sending;
   dispatch_.reset();
   if (!title_asked_) {
@@ -444,11 +479,15 @@ void Chat::ask(Held& held) {
     const Json& r = held.request;
     std::string tool = text_of(r, "displayName");
     if (tool.empty()) tool = text_of(r, "toolName");
-    const std::string summary = tool_summary(r.value("input", Json()));
-    out(yellow(t, "? ") + bold(t, "Allow " + clean(tool, false)) + (summary.empty() ? "" : "  " + summary) + "\n");
-    const std::string description = clean(text_of(r, "description"), false);
-    if (!description.empty() && description != summary) out("  " + dim(t, description) + "\n");
-    hint_ = "  [y]es, [a]lways for this session, [n]o (add a reason after n): ";
+    // What is approved is the whole input: every line of a command and every field of a tool
+    // this program knows nothing about, never only the part a model chose to describe.
+    const ApprovalView view = approval(held, true);
+    out(yellow(t, "? ") + bold(t, "Allow " + clean(tool, false, true)) + "\n");
+    for (const auto& l : view.lines) out(l + "\n");
+    const std::string description = clean(text_of(r, "description"), false, true);
+    if (!description.empty()) out("  " + dim(t, description) + "\n");
+    hint_ = std::string("  [y]es, [a]lways for this session, [n]o (add a reason after n)") +
+            (view.folded ? ", [?] show all" : "") + ": ";
     return;
   }
   const Json questions = held.request.value("questions", Json::array());
@@ -496,11 +535,16 @@ void Chat::answer(Held& held, const Input& in) {
       decision["behavior"] = "deny";
       const std::string reason = trimmed(reply.substr(word.size()));
       if (!reason.empty()) decision["message"] = reason;
+    } else if (word == "?") {
+      for (const auto& l : approval(held, false).lines) line(l);
+      return;
     } else {
-      line("  Please answer y, a or n.");
+      line("  Please answer y, a, n or ?.");
       return;
     }
-    request("agent.permission", Json{{"requestId", held.id}, {"decision", decision}, {"scope", scope}});
+    Json params{{"requestId", held.id}, {"decision", decision}, {"scope", scope}};
+    if (too_long("agent.permission", params)) return;
+    request("agent.permission", std::move(params));
     held_.pop_front();
     return;
   }
@@ -543,7 +587,10 @@ void Chat::answer(Held& held, const Input& in) {
     return;
   }
   const std::string id = q.contains("id") && q["id"].is_string() ? q["id"].get<std::string>() : text_of(q, "question");
-  held.answers[id] = Json{{"answers", labels}};
+  Json answers = held.answers;
+  answers[id] = Json{{"answers", labels}};
+  if (too_long("agent.userInput", Json{{"requestId", held.id}, {"answers", answers}})) return;
+  held.answers = std::move(answers);
   if (++held.next_question < questions.size()) return;
   request("agent.userInput", Json{{"requestId", held.id}, {"answers", held.answers}});
   held_.pop_front();

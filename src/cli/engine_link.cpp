@@ -83,13 +83,25 @@ std::expected<std::unique_ptr<EngineLink>, std::string> EngineLink::start(const 
 
 EngineLink::~EngineLink() { close(std::chrono::seconds(5)); }
 
-uint64_t EngineLink::send(std::string_view method, Json params) {
-  const uint64_t id = next_id_++;
+namespace {
+
+Json request_frame(uint64_t id, std::string_view method, Json params) {
   Json request = Json::object();
   request["id"] = id;
   request["method"] = method;
   request["params"] = std::move(params);
-  std::string line = request.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return request;
+}
+
+}  // namespace
+
+size_t EngineLink::request_bytes(std::string_view method, const Json& params) const {
+  return request_frame(next_id_, method, params).dump(-1, ' ', false, Json::error_handler_t::replace).size() + 1;
+}
+
+uint64_t EngineLink::send(std::string_view method, Json params) {
+  const uint64_t id = next_id_++;
+  std::string line = request_frame(id, method, std::move(params)).dump(-1, ' ', false, Json::error_handler_t::replace);
   line += '\n';
   if (in_fd_ < 0 || !write_all(in_fd_, line)) ended_ = true;
   return id;

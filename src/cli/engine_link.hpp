@@ -29,6 +29,10 @@ struct EngineOptions {
 
 enum class WaitError { Interrupted, EngineEnded };
 
+// The longest line the engine reads, newline included: a longer one ends the engine with
+// "invalid_frame", and every session with it.
+inline constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
+
 class EngineLink {
  public:
   // Starts the engine; the error is a sentence for the user.
@@ -39,6 +43,8 @@ class EngineLink {
 
   // Sends {"id","method","params"}; returns the id. A failed write marks the link ended.
   uint64_t send(std::string_view method, Json params);
+  // The bytes the request would take on the engine's input, newline included.
+  size_t request_bytes(std::string_view method, const Json& params) const;
   // The descriptor to watch for the engine's output.
   int fd() const { return out_fd_; }
   // Reads what the engine has written so far (call when fd() is readable, or it blocks until

@@ -127,7 +127,93 @@ int64_t now_ms() {
 
 namespace tavik::cli {
 
-std::string first_line(std::string_view text, size_t* more_lines) {
+namespace {
+
+// The fields that say best what a call does, in order of preference.
+constexpr const char* kSummaryKeys[] = {"command", "file_path", "path", "notebook_path", "pattern", "url",
+                                        "query", "description", "prompt", "skill", "subject", "cmd"};
+constexpr size_t kCommandLines = 40;
+constexpr size_t kFieldLines = 8;
+// Continuation lines line up under the value unless the key is long.
+constexpr int kMaxHangingIndent = 24;
+constexpr int kFallbackIndent = 6;
+
+nlohmann::ordered_json::const_iterator summary_field(const nlohmann::ordered_json& input) {
+  for (const char* key : kSummaryKeys) {
+    auto it = input.find(key);
+    if (it == input.end()) continue;
+    if (it->is_string() && !it->get_ref<const std::string&>().empty()) return it;
+    if (it->is_array() && !it->empty()) return it;
+  }
+  return input.end();
+}
+
+// A word that reads the same joined with spaces as it does in an argument list.
+bool plain_word(const std::string& word) {
+  if (word.empty()) return false;
+  for (unsigned char c : word)
+    if (c <= ' ' || c == '"' || c == '\'' || c == '\\' || c == 0x7F) return false;
+  return true;
+}
+
+std::string dumped(const nlohmann::ordered_json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// A value as a person reads it: text as it is, an argument list of plain words joined with
+// spaces, anything else as indented JSON.
+std::string value_text(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_array() && !value.empty() &&
+      std::all_of(value.begin(), value.end(), [](const auto& w) { return w.is_string() && plain_word(w.template get<std::string>()); })) {
+    std::string joined;
+    for (const auto& w : value) joined += (joined.empty() ? "" : " ") + w.get<std::string>();
+    return joined;
+  }
+  return dumped(value, 2);
+}
+
+void add_field(ApprovalView& view, const std::string& key, const nlohmann::ordered_json& value, int width, bool fold,
+               size_t limit) {
+  width = std::max(width, 20);
+  std::string head = "  " + clean(key, false, true) + ": ";
+  int head_width = display_width(head);
+  int indent = head_width;
+  if (head_width > std::min(kMaxHangingIndent, width / 2)) {
+    // A long key takes lines of its own (all of it: a key is part of what is approved), and the
+    // value starts below it.
+    for (auto& piece : wrap(std::string_view(head).substr(0, head.size() - 1), width)) view.lines.push_back(std::move(piece));
+    head.clear();
+    indent = head_width = kFallbackIndent;
+  }
+  std::string text = clean(value_text(value), true, true);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::vector<std::string> rows;
+  if (text.empty()) rows.push_back("(empty)");
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    for (auto& piece : wrap(std::string_view(text).substr(start, nl - start), width - indent)) rows.push_back(std::move(piece));
+    start = nl + 1;
+  }
+  size_t shown = rows.size();
+  if (fold && rows.size() > limit) shown = limit - 1;
+  const std::string pad(static_cast<size_t>(indent), ' ');
+  for (size_t i = 0; i < shown; ++i) view.lines.push_back((i == 0 && !head.empty() ? head : pad) + rows[i]);
+  if (shown < rows.size()) {
+    const size_t more = rows.size() - shown;
+    const std::string marker = "… +" + std::to_string(more) + (more == 1 ? " more line" : " more lines");
+    // Under the value when it fits there, further left on a narrow terminal.
+    const int at = std::clamp(width - display_width(marker), 0, indent);
+    view.lines.push_back(std::string(static_cast<size_t>(at), ' ') + marker);
+    view.folded = true;
+  }
+}
+
+}  // namespace
+
+std::string first_line(std::string_view text, size_t* more_lines, bool exact) {
   while (!text.empty() && (text.front() == '\n' || text.front() == ' ' || text.front() == '\r')) text.remove_prefix(1);
   const size_t nl = text.find('\n');
   if (more_lines) {
@@ -139,30 +225,49 @@ std::string first_line(std::string_view text, size_t* more_lines) {
     }
     *more_lines = n;
   }
-  return clean(text.substr(0, nl), false);
+  return clean(text.substr(0, nl), false, exact);
 }
 
 std::string tool_summary(const nlohmann::ordered_json& input) {
-  static const char* keys[] = {"command", "file_path", "path", "notebook_path", "pattern", "url",
-                               "query", "description", "prompt", "skill", "subject", "cmd"};
+  auto summary = [](std::string_view text) {
+    size_t more = 0;
+    std::string line = first_line(text, &more, true);
+    if (more > 0) line += " (+" + std::to_string(more) + (more == 1 ? " more line)" : " more lines)");
+    return line;
+  };
   if (input.is_object()) {
-    for (const char* key : keys) {
-      auto it = input.find(key);
-      if (it == input.end()) continue;
-      if (it->is_string() && !it->get_ref<const std::string&>().empty()) return first_line(it->get_ref<const std::string&>());
+    if (auto it = summary_field(input); it != input.end()) {
       // Codex gives a command as an array of words.
-      if (it->is_array() && !it->empty()) {
-        std::string joined;
-        for (const auto& w : *it)
-          if (w.is_string()) joined += (joined.empty() ? "" : " ") + w.get<std::string>();
-        if (!joined.empty()) return first_line(joined);
-      }
+      if (it->is_string()) return summary(it->get_ref<const std::string&>());
+      std::string joined;
+      for (const auto& w : *it)
+        if (w.is_string()) joined += (joined.empty() ? "" : " ") + w.get<std::string>();
+      if (!joined.empty()) return summary(joined);
     }
     if (input.empty()) return "";
   }
-  if (input.is_string()) return first_line(input.get_ref<const std::string&>());
+  if (input.is_string()) return summary(input.get_ref<const std::string&>());
   if (input.is_null()) return "";
-  return clean(input.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), false);
+  return clean(dumped(input, -1), false, true);
 }
+
+ApprovalView approval_view(const nlohmann::ordered_json& input, int width, bool fold,
+                           const std::vector<std::string>& skip) {
+  ApprovalView view;
+  if (input.is_null() || (input.is_object() && input.empty())) return view;
+  if (!input.is_object()) {
+    add_field(view, "input", input, width, fold, kFieldLines);
+    return view;
+  }
+  auto skipped = [&](const std::string& key) { return std::find(skip.begin(), skip.end(), key) != skip.end(); };
+  const auto main = summary_field(input);
+  if (main != input.end() && !skipped(main.key()))
+    add_field(view, main.key(), *main, width, fold, main.key() == "command" || main.key() == "cmd" ? kCommandLines : kFieldLines);
+  for (auto it = input.begin(); it != input.end(); ++it)
+    if (it != main && !skipped(it.key())) add_field(view, it.key(), *it, width, fold, kFieldLines);
+  return view;
+}
+
+std::string json_text(const nlohmann::ordered_json& value) { return escape_json_text(dumped(value, -1)); }
 
 }  // namespace tavik::cli

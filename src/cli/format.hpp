@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,9 +31,26 @@ int64_t now_ms();
 namespace tavik::cli {
 
 // One line that says what a tool call does: the input's command, file path, pattern, URL, query
-// or description (the first present), else its compact JSON. Cleaned for the terminal.
+// or description (the first present), else its compact JSON; " (+N more lines)" when the value
+// goes on. Cleaned for the terminal, every hidden character named.
 std::string tool_summary(const nlohmann::ordered_json& input);
-// The first line of a text, cleaned, and how many lines follow it.
-std::string first_line(std::string_view text, size_t* more_lines = nullptr);
+// The first line of a text, cleaned (`exact` as for `clean`), and how many lines follow it.
+std::string first_line(std::string_view text, size_t* more_lines = nullptr, bool exact = false);
+
+// What a person approving a tool call must see: every field of its input as "key: value", the
+// field `tool_summary` would show first, each value with all its lines (cleaned, every hidden
+// character named) and long lines wrapped to `width` columns. With `fold`, a value longer than
+// a few lines (a command: 40, any other field: 8) shows its first lines and then
+// "… +N more lines"; `folded` says whether that happened. Keys in `skip` are left out.
+struct ApprovalView {
+  std::vector<std::string> lines;  // each without its line feed
+  bool folded = false;
+};
+ApprovalView approval_view(const nlohmann::ordered_json& input, int width, bool fold,
+                           const std::vector<std::string>& skip = {});
+
+// One JSON value on one line, as `--json` prints it: compact, and safe on a terminal (see
+// escape_json_text).
+std::string json_text(const nlohmann::ordered_json& value);
 
 }  // namespace tavik::cli

@@ -20,6 +20,7 @@ constexpr const char* kHelp =
     "  usage     token use, cost and rate limits of an agent\n"
     "  history   past sessions of the agents, and their transcripts\n"
     "  chat      a conversation with an agent\n"
+    "  schema    the JSON Schema of the engine's frame protocol\n"
     "\n"
     "Options for every command:\n"
     "  --engine PATH   the tavik-engine binary (default: the one beside tavik)\n"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
   if (command == "usage") return run_usage(ctx, rest);
   if (command == "history") return run_history(ctx, rest);
   if (command == "chat") return run_chat(ctx, rest);
+  if (command == "schema") return run_schema(ctx, rest);
   ctx.command = "tavik";
   if (!command.empty() && command[0] == '-') return usage_error(ctx, "unknown option '" + command + "' (options follow the command)");
   return usage_error(ctx, "unknown command '" + command + "'");

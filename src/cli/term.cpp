@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -164,13 +166,34 @@ std::string pad(std::string_view text, int width, bool right) {
   return right ? fill + s : s + fill;
 }
 
-std::string clean(std::string_view text, bool multiline) {
+bool hidden_character(int32_t cp, bool exact) {
+  // Always: what reorders a line (embeddings, overrides, isolates) or takes no room at all
+  // while separating nothing a reader can see.
+  if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200B ||
+      (cp >= 0x2060 && cp <= 0x2065) || (cp >= 0x206A && cp <= 0x206F) || cp == 0xFEFF || cp == 0x180E ||
+      cp == 0x115F || cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0 || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
+      (cp >= 0xE0000 && cp <= 0xE007F))
+    return true;
+  // For text that is approved: also the marks that legitimate text uses (joiners in emoji and
+  // Indic or Persian words, direction marks, variation selectors, the soft hyphen), since inside
+  // a command or a path they make two different texts look the same.
+  return exact && (cp == 0x00AD || cp == 0x034F || cp == 0x061C || (cp >= 0x17B4 && cp <= 0x17B5) ||
+                   (cp >= 0x180B && cp <= 0x180F) || (cp >= 0x200C && cp <= 0x200F) ||
+                   (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0x1D173 && cp <= 0x1D17A) ||
+                   (cp >= 0xE0100 && cp <= 0xE01EF));
+}
+
+std::string clean(std::string_view text, bool multiline, bool exact) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
     const int32_t cp = decode(text, i);
-    if (cp == '\n' || cp == '\t') {
+    if (cp > 0x7F && hidden_character(cp, exact)) {
+      char name[16];
+      std::snprintf(name, sizeof name, "<U+%04X>", static_cast<unsigned>(cp));
+      out += name;
+    } else if (cp == '\n' || cp == '\t') {
       if (!multiline) out += ' ';
       else if (cp == '\t') out.append(kTabWidth, ' ');
       else out += '\n';
@@ -183,6 +206,48 @@ std::string clean(std::string_view text, bool multiline) {
     }
   }
   return out;
+}
+
+std::string escape_json_text(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  auto escape = [&](unsigned unit) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+    out += buf;
+  };
+  for (size_t i = 0; i < json.size();) {
+    const size_t start = i;
+    const int32_t cp = decode(json, i);
+    if (cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || (cp > 0x7F && hidden_character(cp, true))) {
+      if (cp >= 0x10000) {
+        escape(0xD800 + ((static_cast<unsigned>(cp) - 0x10000) >> 10));
+        escape(0xDC00 + ((static_cast<unsigned>(cp) - 0x10000) & 0x3FF));
+      } else {
+        escape(static_cast<unsigned>(cp));
+      }
+    } else {
+      out.append(json.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> wrap(std::string_view text, int width) {
+  width = std::max(width, 1);
+  std::vector<std::string> pieces(1);
+  int used = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const int w = char_width(decode(text, i));
+    if (used > 0 && used + w > width) {
+      pieces.emplace_back();
+      used = 0;
+    }
+    pieces.back().append(text.substr(start, i - start));
+    used += w;
+  }
+  return pieces;
 }
 
 std::string bold(const Term& term, std::string_view text) { return styled(term, "1", text); }

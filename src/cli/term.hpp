@@ -4,8 +4,10 @@
 // outside (agent output, log files), which must never reach the terminal as control sequences.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavik::cli {
 
@@ -35,8 +37,21 @@ std::string pad(std::string_view text, int width, bool right = false);
 // Text from outside made safe to print: invalid UTF-8 becomes U+FFFD, and every control
 // character (C0, DEL, C1; escape sequences above all) becomes U+FFFD, except line feeds and
 // tabs when `multiline` is set (a tab then becomes spaces). Without `multiline`, line feeds and
-// tabs become single spaces, for one-line summaries.
-std::string clean(std::string_view text, bool multiline);
+// tabs become single spaces, for one-line summaries. Characters that reorder or hide text
+// (bidi overrides and isolates, zero-width spaces, invisible fillers, tag characters) are shown
+// by name, "<U+202E>", so that what is read is what is there; `exact` names every invisible
+// format character, also the joiners and variation selectors that emoji and some scripts use,
+// for text a person approves (a command, a tool's input).
+std::string clean(std::string_view text, bool multiline, bool exact = false);
+// The code points `clean` names instead of printing (`exact` as there).
+bool hidden_character(int32_t cp, bool exact);
+// Serialized JSON with DEL, the C1 controls and every character `clean` names (`exact`) written
+// as \u escapes: the same value, safe to print on a terminal. Outside strings serialized JSON
+// has only ASCII, so every byte changed is inside a string.
+std::string escape_json_text(std::string_view json);
+// The text cut into pieces of at most `width` columns (at least one column each), never inside
+// a character; an empty text gives one empty piece.
+std::vector<std::string> wrap(std::string_view text, int width);
 
 // Styles, written only when the terminal takes colours.
 std::string bold(const Term& term, std::string_view text);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/validate.hpp"
 #include "engine/params.hpp"
 
 namespace tavik {
@@ -343,7 +344,8 @@ Reply Host::State::start(frame::Request& request) {
   if (!known_engine(*engine)) return refuse(msg::kUnsupportedEngine);
   auto cwd = params::string(p, "cwd");
   if (!cwd) return refuse(cwd.error());
-  if (cwd->front() != '/' || !is_directory(*cwd)) return refuse(msg::kInvalidCwd);
+  // The session would refuse a path with ".." later, as a folder that no longer exists.
+  if (!safe_absolute_path(*cwd) || !is_directory(*cwd)) return refuse(msg::kInvalidCwd);
   auto executable = params::executable(p);
   if (!executable) return refuse(executable.error());
   auto mode = params::string(p, "mode");

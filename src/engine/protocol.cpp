@@ -35,12 +35,14 @@ constexpr auto kEmitDeadline = std::chrono::seconds(5);
 constexpr auto kEmitSlice = std::chrono::milliseconds(20);
 // A safety net only: every source of work wakes the loop.
 constexpr auto kIdleWait = std::chrono::milliseconds(1000);
-constexpr auto kWriterDeadline = std::chrono::seconds(1);
 constexpr auto kWriterPoll = std::chrono::milliseconds(2);
 // How long the workers may take, once input has ended, to answer what they had accepted.
 constexpr auto kDrainDeadline = std::chrono::seconds(3);
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kWriteBatch = 128 * 1024;
+// One write() at most: a host that reads steadily, however slowly, finishes each of them well
+// within kOutputStallLimit, so only a host that stopped reading meets that limit.
+constexpr size_t kWriteChunk = 64 * 1024;
 
 constexpr std::string_view kServiceBusy = "Service queue is full";
 constexpr std::string_view kServiceError = "service_error";
@@ -110,9 +112,11 @@ void append_line(const Json& frame, std::string& out) {
   out.push_back('\n');
 }
 
-bool write_all(std::string_view bytes) {
+bool write_all(std::string_view bytes, WriteWatch& watch) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    watch.begin();
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), std::min(bytes.size(), kWriteChunk));
+    watch.end();
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -127,7 +131,7 @@ bool write_all(std::string_view bytes) {
 // bytes at most: under a stream of output that is one system call, and one wake-up of the host,
 // for several frames.
 void run_writer(Receiver<Json> in, Flag shutdown, std::shared_ptr<std::atomic<bool>> finished,
-                std::shared_ptr<Wakeup> wakeup) {
+                std::shared_ptr<Wakeup> wakeup, std::shared_ptr<WriteWatch> watch) {
   std::string lines;
   for (;;) {
     auto frame = in.recv();
@@ -139,7 +143,7 @@ void run_writer(Receiver<Json> in, Flag shutdown, std::shared_ptr<std::atomic<bo
       if (!next) break;
       append_line(*next, lines);
     }
-    if (!write_all(lines)) break;
+    if (!write_all(lines, *watch)) break;
   }
   shutdown->store(true);
   finished->store(true);
@@ -166,7 +170,7 @@ class TerminalShutdown {
 
 }  // namespace
 
-Result<void> emit(Sender<Json>& out, const std::atomic<bool>& shutdown, Json frame) {
+Result<void> emit(Sender<Json>& out, const std::atomic<bool>& shutdown, Json frame, const WriteWatch* watch) {
   const auto deadline = std::chrono::steady_clock::now() + kEmitDeadline;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -179,7 +183,8 @@ Result<void> emit(Sender<Json>& out, const std::atomic<bool>& shutdown, Json fra
     frame = std::move(sent.error().value);
     if (shutdown.load(std::memory_order_acquire))
       return fail(Error::io(std::make_error_code(std::errc::broken_pipe)));
-    if (std::chrono::steady_clock::now() >= deadline)
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || (watch && watch->stalled(now)))
       return fail(Error::io(std::make_error_code(std::errc::timed_out)));
   }
 }
@@ -224,17 +229,20 @@ Result<void> serve(std::string home, std::string profile) {
   auto [output_tx, output_rx] = make_channel<Json>(kOutputCapacity);
   Flag shutdown = std::make_shared<std::atomic<bool>>(false);
   auto writer_finished = std::make_shared<std::atomic<bool>>(false);
+  auto watch = std::make_shared<WriteWatch>();
 
-  std::thread writer = start_thread([rx = std::move(output_rx), shutdown, writer_finished, wakeup]() mutable {
-    run_writer(std::move(rx), shutdown, writer_finished, wakeup);
+  std::thread writer = start_thread([rx = std::move(output_rx), shutdown, writer_finished, wakeup, watch]() mutable {
+    run_writer(std::move(rx), shutdown, writer_finished, wakeup, watch);
   });
   start_thread([tx = std::move(input_tx)]() mutable { run_reader(std::move(tx)); }).detach();
 
   auto [service_tx, service_rx] = make_channel<frame::Request>(kServiceQueueCapacity);
   auto [reply_tx, reply_rx] = make_channel<Json>(kServiceReplyCapacity, wakeup);
   auto [history_tx, history_rx] = make_channel<frame::Request>(kHistoryQueueCapacity);
-  spawn_service_worker(std::move(history_rx), reply_tx, home, profile).detach();
-  spawn_service_worker(std::move(service_rx), std::move(reply_tx), home, profile).detach();
+  // services.configure reaches the general worker; transcripts on the history worker follow it.
+  auto agent_homes = std::make_shared<AgentHomes>();
+  spawn_service_worker(std::move(history_rx), reply_tx, home, profile, agent_homes).detach();
+  spawn_service_worker(std::move(service_rx), std::move(reply_tx), home, profile, agent_homes).detach();
   WorkerQueue service_queue{std::move(service_tx), kServiceBusy, kServiceError, kServiceStopped};
   WorkerQueue history_queue{std::move(history_tx), kServiceBusy, kServiceError, kServiceStopped};
 
@@ -259,9 +267,17 @@ Result<void> serve(std::string home, std::string profile) {
 
   Result<void> failure;
   auto send = [&](Json frame) {
-    auto sent = emit(output_tx, *shutdown, std::move(frame));
+    auto sent = emit(output_tx, *shutdown, std::move(frame), watch.get());
     if (!sent) failure = std::move(sent);
     return sent.has_value();
+  };
+  // The host has stopped reading: the writer has sat in one write for the whole limit. Checked
+  // on every turn of the loop, and the loop wakes for it, so the rule holds whatever is in
+  // flight, also a single large frame that leaves the queue far from full.
+  auto output_stalled = [&] {
+    if (!watch->stalled(SteadyClock::now())) return false;
+    failure = fail(Error::io(std::make_error_code(std::errc::timed_out)));
+    return true;
   };
   auto route = [&](frame::Request request) -> bool {
     const std::string_view method = request.method;
@@ -302,6 +318,10 @@ Result<void> serve(std::string home, std::string profile) {
 
   bool running = true;
   while (running && !shutdown->load(std::memory_order_acquire) && !stop_requested->load()) {
+    if (output_stalled()) {
+      running = false;
+      break;
+    }
     const uint64_t seen = wakeup->sequence();
     for (auto& frame : host->poll())
       if (!(running = send(std::move(frame)))) break;
@@ -312,10 +332,11 @@ Result<void> serve(std::string home, std::string profile) {
       // Everything that can give the loop work bumps the wake-up; the only timed work is the
       // session host's (a deferred reply or a retry lease expiring).
       auto wait = kIdleWait;
-      if (auto deadline = host->next_deadline())
-        wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              *deadline - SteadyClock::now() + std::chrono::milliseconds(1)),
-                          std::chrono::milliseconds(0), kIdleWait);
+      for (auto deadline : {host->next_deadline(), watch->deadline()})
+        if (deadline)
+          wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                *deadline - SteadyClock::now() + std::chrono::milliseconds(1)),
+                            std::chrono::milliseconds(0), wait);
       wakeup->wait(seen, wait);
       continue;
     }
@@ -347,18 +368,22 @@ Result<void> serve(std::string home, std::string profile) {
   const auto drain_deadline = std::chrono::steady_clock::now() + kDrainDeadline;
   for (;;) {
     const uint64_t seen = wakeup->sequence();
-    if (!forward_workers()) return error_shutdown();
+    if (output_stalled() || !forward_workers()) return error_shutdown();
     if ((!services_open && !terminals_open) || shutdown->load(std::memory_order_acquire)) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= drain_deadline) break;  // a worker still busy loses its reply
-    wakeup->wait(seen, drain_deadline - now);
+    auto wait = drain_deadline - now;
+    if (auto stall = watch->deadline()) wait = std::min<std::chrono::steady_clock::duration>(wait, *stall - now);
+    wakeup->wait(seen, std::max<std::chrono::steady_clock::duration>(wait, kWriterPoll));
   }
   shutdown->store(true);
   terminals.reset();
   output_tx.reset();
-  const auto deadline = std::chrono::steady_clock::now() + kWriterDeadline;
+  // Everything queued was promised to the host: the writer may take as long as the host keeps
+  // reading. A fixed deadline here failed an orderly end whenever the queue held more than the
+  // host could read in that time (several busy agents' frames, a loaded machine).
   while (!writer_finished->load()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (watch->stalled(SteadyClock::now())) {
       writer.detach();
       return fail(Error::io(std::make_error_code(std::errc::timed_out)));
     }

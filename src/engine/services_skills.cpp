@@ -30,7 +30,9 @@ Result<Json> skills_list(ServiceHost& host, const Json& params) {
   auto store = skill_store(host);
   if (!store) return fail(store.error());
   Json out = Json::array();
-  for (const auto& skill : store->list(*cwd)) out.push_back(skills::to_json(skill));
+  size_t left_out = 0;
+  for (const auto& skill : store->list(*cwd, &left_out)) out.push_back(skills::to_json(skill));
+  if (left_out > 0) out.push_back(skills::capped_entry(left_out));
   return out;
 }
 

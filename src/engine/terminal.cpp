@@ -57,18 +57,45 @@ constexpr std::string_view kInvalidDimensions = "Invalid terminal dimensions";
 constexpr std::string_view kStaleGeneration = "Stale terminal generation";
 constexpr std::string_view kTooManyTerminals = "Too many terminals";
 constexpr std::string_view kInputOverLimit = "Terminal input exceeds limit";
-constexpr std::string_view kInvalidProgramOrDirectory = "Invalid terminal executable or directory";
+constexpr std::string_view kInvalidExecutable = "Invalid terminal executable";
+constexpr std::string_view kInvalidDirectory = "Invalid terminal directory";
+constexpr std::string_view kNotAbsolute = "not an absolute path without .. parts";
+constexpr std::string_view kNoSuchFolder = "no such folder";
 constexpr std::string_view kInvalidArguments = "Invalid terminal arguments";
 constexpr std::string_view kTooManyArguments = "Too many terminal arguments";
 constexpr std::string_view kInvalidArgument = "Invalid terminal argument";
 constexpr std::string_view kInvalidEnvironment = "Invalid terminal environment";
 constexpr std::string_view kEnvironmentOverLimit = "Terminal environment exceeds limit";
+constexpr std::string_view kOperationFailed = "Terminal operation failed";
+
+// The refusals of a request, each naming what was wrong: the engine's own texts, which the host
+// is told as they are (after ": " some add the parameter or the reason). Any other failure
+// carries the system's own words, which the host is not told.
+constexpr std::string_view kRefusals[] = {
+    kInvalidString,       kInvalidPanel,     kInvalidGeneration,  kInvalidDimensions, kStaleGeneration,
+    kTooManyTerminals,    kInputOverLimit,   kInvalidExecutable,  kInvalidDirectory,  kInvalidArguments,
+    kTooManyArguments,    kInvalidArgument,  kInvalidEnvironment, kEnvironmentOverLimit,
+};
 
 Error invalid(std::string_view text) { return Error::message(std::string(text)); }
+Error invalid(std::string_view text, std::string_view detail) {
+  return Error::message(std::string(text) + ": " + std::string(detail));
+}
+
+// What the host is told of a failed request.
+std::string reply_message(const Error& error) {
+  if (error.kind() == ErrorKind::Message) {
+    const std::string text = error.display();
+    for (std::string_view refusal : kRefusals)
+      if (text.starts_with(refusal) && (text.size() == refusal.size() || text.compare(refusal.size(), 2, ": ") == 0))
+        return text;
+  }
+  return std::string(kOperationFailed);
+}
 
 Result<std::string> string(const Json& params, std::string_view key) {
   auto value = member_string(params, key);
-  if (!value) return fail(invalid(kInvalidString));
+  if (!value) return fail(invalid(kInvalidString, key));
   return std::string(*value);
 }
 
@@ -256,8 +283,9 @@ Result<Json> TerminalHost::start(const std::string& panel, uint64_t gen, const J
   if (!executable) return fail(executable.error());
   auto cwd = string(params, "cwd");
   if (!cwd) return fail(cwd.error());
-  if (!safe_absolute_path(*executable) || !safe_absolute_path(*cwd) || !is_directory(*cwd))
-    return fail(invalid(kInvalidProgramOrDirectory));
+  if (!safe_absolute_path(*executable)) return fail(invalid(kInvalidExecutable, kNotAbsolute));
+  if (!safe_absolute_path(*cwd)) return fail(invalid(kInvalidDirectory, kNotAbsolute));
+  if (!is_directory(*cwd)) return fail(invalid(kInvalidDirectory, kNoSuchFolder));
 
   const Json* args_value = member(params, "args");
   if (!args_value || !args_value->is_array()) return fail(invalid(kInvalidArguments));
@@ -494,7 +522,7 @@ std::thread spawn_terminal_worker(Receiver<frame::Request> requests, Sender<Json
         else if (*outcome)
           reply = frame::ok(request->id, std::move(**outcome));
         else
-          reply = frame::error(request->id, "terminal_error", "Terminal operation failed");
+          reply = frame::error(request->id, "terminal_error", reply_message(outcome->error()));
         if (!emit(output, *shutdown, std::move(reply))) break;
       } else if (request.error() == RecvError::Disconnected) {
         break;

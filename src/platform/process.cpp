@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +19,7 @@
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "core/validate.hpp"
-#include "platform/orphans.hpp"
+#include "platform/launch.hpp"
 #include "platform/owned_process.hpp"
 
 extern char** environ;
@@ -407,42 +406,16 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
-namespace {
-
-class SpawnResources {
- public:
-  SpawnResources() = default;
-  ~SpawnResources() {
-    if (actions_ok) ::posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) ::posix_spawnattr_destroy(&attr);
-  }
-  SpawnResources(const SpawnResources&) = delete;
-  SpawnResources& operator=(const SpawnResources&) = delete;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ok = false;
-  bool attr_ok = false;
-};
-
-}  // namespace
-
 Result<SpawnedChild> spawn_child(const ProcessSpec& spec, ChildStdio stdio) {
   ignore_sigpipe_once();
 
-  SpawnResources res;
-  if (int rc = ::posix_spawn_file_actions_init(&res.actions); rc != 0) return fail(Error::io_errno(rc));
-  res.actions_ok = true;
-  if (int rc = ::posix_spawnattr_init(&res.attr); rc != 0) return fail(Error::io_errno(rc));
-  res.attr_ok = true;
-
   SpawnedChild child;
   UniqueFd child_ends[3];
+  LaunchPlan plan;
   const StdioMode modes[3] = {stdio.input, stdio.output, stdio.error};
   UniqueFd* ours[3] = {&child.input, &child.output, &child.error};
   static constexpr char kNullDevice[] = "/dev/null";
   for (int stream = 0; stream < 3; ++stream) {
-    int rc = 0;
     if (modes[stream] == StdioMode::Pipe) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::io_errno(errno));
@@ -450,36 +423,13 @@ Result<SpawnedChild> spawn_child(const ProcessSpec& spec, ChildStdio stdio) {
       const bool child_reads = stream == 0;
       child_ends[stream].reset(child_reads ? fds[0] : fds[1]);
       ours[stream]->reset(child_reads ? fds[1] : fds[0]);
-      rc = ::posix_spawn_file_actions_adddup2(&res.actions, child_ends[stream].get(), stream);
+      plan.streams[stream] = LaunchStream{LaunchStream::Kind::Descriptor, child_ends[stream].get()};
     } else {
-      rc = ::posix_spawn_file_actions_addopen(&res.actions, stream, kNullDevice,
-                                              stream == 0 ? O_RDONLY : O_WRONLY, 0);
+      plan.streams[stream] = LaunchStream{LaunchStream::Kind::Open, -1, kNullDevice,
+                                          stream == 0 ? O_RDONLY : O_WRONLY};
     }
-    if (rc != 0) return fail(Error::io_errno(rc));
-  }
-  // Descriptors that someone else opened without close-on-exec (the host's, a library's) must
-  // not reach an agent either.
-  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&res.actions, 3); rc != 0)
-    return fail(Error::io_errno(rc));
-  if (spec.working_directory) {
-    if (int rc = ::posix_spawn_file_actions_addchdir_np(&res.actions, spec.working_directory->c_str());
-        rc != 0)
-      return fail(Error::io_errno(rc));
   }
 
-  sigset_t all;
-  sigset_t none;
-  ::sigfillset(&all);
-  ::sigemptyset(&none);
-  if (int rc = ::posix_spawnattr_setflags(
-          &res.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-      rc != 0)
-    return fail(Error::io_errno(rc));
-  ::posix_spawnattr_setpgroup(&res.attr, 0);
-  ::posix_spawnattr_setsigdefault(&res.attr, &all);
-  ::posix_spawnattr_setsigmask(&res.attr, &none);
-
-  std::vector<std::string> args_storage;
   std::vector<char*> argv;
   argv.reserve(spec.arguments.size() + 2);
   argv.push_back(const_cast<char*>(spec.program.c_str()));
@@ -502,13 +452,15 @@ Result<SpawnedChild> spawn_child(const ProcessSpec& spec, ChildStdio stdio) {
   for (auto& s : env_storage) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  orphans::Spawning spawning;
-  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &res.actions, &res.attr, argv.data(),
-                               envp.data());
-  if (rc != 0) return fail(Error::io_errno(rc));
-  spawning.spawned(pid);
-  child.pid = pid;
+  plan.program = spec.program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  if (spec.working_directory) plan.cwd = spec.working_directory->c_str();
+  // An agent whose engine is gone has nobody to answer: it ends at once, whatever it was doing.
+  plan.death_signal = SIGKILL;
+  auto pid = launch(plan);
+  if (!pid) return fail(pid.error());
+  child.pid = *pid;
   return child;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/session_tools.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <unicode/ucol.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -36,8 +39,9 @@ constexpr std::string_view kCommandsFolder = ".claude/commands";
 constexpr size_t kCommandBudget = 65536;
 constexpr int kMaxCommandDepth = 64;
 constexpr size_t kDescriptionUnits = 90;
-// Only the first non-blank line matters; a command file is not read past this.
-constexpr uint64_t kCommandFileReadBytes = 256 * 1024;
+// Only the first non-blank line matters, and only its first 90 units of it: a command file is not
+// read past this, whatever its size (a repository can hold thousands of links to one huge file).
+constexpr uint64_t kCommandFileReadBytes = 8 * 1024;
 constexpr const char* kCollationLocale = "en_US";
 
 constexpr std::string_view kTitlePromptHead =
@@ -167,7 +171,28 @@ struct CommandScan {
   std::map<std::string, Json> entries;
   std::set<std::string> visited;
   size_t budget = kCommandBudget;
+  std::string root;  // the canonical commands folder being scanned: nothing outside it is read
+  // Canonical forms of the folders that links name, the kinds of the targets links have led to,
+  // and the descriptions of files already read: a folder of thousands of links to one file
+  // costs one look at it and one read of it.
+  std::map<std::string, std::optional<std::string>> folders;
+  std::map<std::string, mode_t> targets;
+  std::map<std::string, std::string> descriptions;
 };
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// True when `inner` is `outer` or lies below it (both canonical).
+bool lies_within(std::string_view inner, std::string_view outer) {
+  if (outer == "/") return true;
+  return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
 
 std::u16string to_utf16(std::string_view s) {
   std::u16string out;
@@ -183,8 +208,8 @@ std::u16string to_utf16(std::string_view s) {
   return out;
 }
 
-std::string command_description(const fs::path& file) {
-  auto text = files::read_utf8_prefix(file.string(), kCommandFileReadBytes);
+std::string command_description(const std::string& file) {
+  auto text = files::read_utf8_prefix(file, kCommandFileReadBytes);
   if (!text) return {};
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -201,37 +226,118 @@ std::string command_description(const fs::path& file) {
   return {};
 }
 
-void scan_commands(CommandScan& scan, const fs::path& dir, std::string_view scope, int depth,
+// The canonical target of the link `dir`/`name` (`dir` canonical) when it lies inside the scan's
+// root, with its status in `st`. The common link ("other.md", "sub/other.md") needs no more than
+// reading it and looking at its target; a link with "." or ".." parts, or to another link, is
+// resolved in full.
+std::optional<std::string> link_inside(CommandScan& scan, const std::string& dir, const std::string& path,
+                                       mode_t& mode) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+  const std::string_view text(buf, static_cast<size_t>(n));
+  auto full = [&]() -> std::optional<std::string> {
+    auto real = real_path(path);
+    struct stat st {};
+    if (!real || !lies_within(*real, scan.root) || ::stat(real->c_str(), &st) != 0) return std::nullopt;
+    mode = st.st_mode;
+    return real;
+  };
+  bool dotted = false;
+  for (size_t i = 0; i <= text.size();) {
+    const size_t slash = std::min(text.find('/', i), text.size());
+    const std::string_view part = text.substr(i, slash - i);
+    if (part == "." || part == "..") dotted = true;
+    i = slash + 1;
+  }
+  if (dotted) return full();
+  std::string target = text.front() == '/' ? std::string(text) : (dir == "/" ? "" : dir) + "/" + std::string(text);
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  // Named outside the root: whatever the path's folders are, the link leaves the folder.
+  if (!lies_within(target, scan.root) || target == scan.root) return std::nullopt;
+  const size_t slash = target.rfind('/');
+  const std::string parent = slash == 0 ? "/" : target.substr(0, slash);
+  std::optional<std::string> folder = parent;
+  if (parent != dir) {
+    auto [it, fresh] = scan.folders.try_emplace(parent);
+    if (fresh) it->second = real_path(parent);
+    folder = it->second;
+  }
+  if (!folder || !lies_within(*folder, scan.root)) return std::nullopt;
+  std::string resolved = (*folder == "/" ? "" : *folder) + target.substr(slash);
+  auto [known, fresh] = scan.targets.try_emplace(resolved, 0);
+  if (fresh) {
+    struct stat st {};
+    if (::lstat(resolved.c_str(), &st) == 0) known->second = st.st_mode;
+  }
+  if (known->second == 0) return std::nullopt;
+  if (S_ISLNK(known->second)) return full();
+  mode = known->second;
+  return resolved;
+}
+
+// Scans `dir`, a canonical folder inside the scan's root. A link is followed only when its
+// target lies inside the root too: a command file is the repository's or the user's own text,
+// never a file from elsewhere that a link points at (a password file, the whole disk).
+void scan_commands(CommandScan& scan, const std::string& dir, std::string_view scope, int depth,
                    const std::string& prefix) {
   if (depth > kMaxCommandDepth || scan.budget == 0) return;
-  std::error_code ec;
-  fs::path canonical = fs::canonical(dir, ec);
-  if (ec || !scan.visited.insert(canonical.string()).second) return;
+  if (!scan.visited.insert(dir).second) return;
 
-  std::vector<std::pair<std::u16string, fs::path>> children;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end && children.size() < scan.budget; it.increment(ec)) {
-    fs::path child = it->path();
-    children.emplace_back(to_utf16(utf8_lossy(child.filename().string())), std::move(child));
+  struct Child {
+    std::u16string key;
+    std::string name;
+    unsigned char type;  // as the folder listing gives it; DT_UNKNOWN asks for a look
+  };
+  std::vector<Child> children;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (children.size() < scan.budget) {
+      const dirent* e = ::readdir(d);
+      if (!e) break;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      children.push_back({to_utf16(utf8_lossy(name)), std::string(name), e->d_type});
+    }
+    ::closedir(d);
   }
-  std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.key < b.key; });
 
-  for (const auto& [unused, child] : children) {
+  for (const Child& child : children) {
     if (scan.budget == 0) return;
     --scan.budget;
-    const std::string name = utf8_lossy(child.filename().string());
+    const std::string name = utf8_lossy(child.name);
     if (name.starts_with('.')) continue;
-    std::error_code status_ec;
-    const fs::file_status status = fs::status(child, status_ec);
-    if (status_ec) continue;
-    if (fs::is_directory(status)) {
-      scan_commands(scan, child, scope, depth + 1, prefix + name + ":");
-    } else if (fs::is_regular_file(status) && name.ends_with(".md")) {
+    std::string target = dir == "/" ? "/" + child.name : dir + "/" + child.name;
+    mode_t mode = child.type == DT_LNK ? S_IFLNK : child.type == DT_DIR ? S_IFDIR : child.type == DT_REG ? S_IFREG : 0;
+    if (mode == 0) {
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) != 0) continue;
+      mode = st.st_mode;
+    }
+    if (S_ISLNK(mode)) {
+      auto real = link_inside(scan, dir, target, mode);
+      if (!real) continue;
+      target = std::move(*real);
+    }
+    if (S_ISDIR(mode)) {
+      scan_commands(scan, target, scope, depth + 1, prefix + name + ":");
+    } else if (S_ISREG(mode) && name.ends_with(".md")) {
       std::string command = prefix + name.substr(0, name.size() - 3);
-      Json entry = {{"name", command}, {"description", command_description(child)}, {"scope", scope}};
+      auto [known, fresh] = scan.descriptions.try_emplace(target);
+      if (fresh) known->second = command_description(target);
+      Json entry = {{"name", command}, {"description", known->second}, {"scope", scope}};
       scan.entries.insert_or_assign(std::move(command), std::move(entry));
     }
   }
+}
+
+// Scans `base`/.claude/commands when that folder, links resolved, lies inside `base`.
+void scan_root(CommandScan& scan, const fs::path& base, std::string_view scope) {
+  const auto base_real = real_path(base.string());
+  const auto root = real_path((base / kCommandsFolder).string());
+  if (!base_real || !root || !lies_within(*root, *base_real)) return;
+  scan.root = *root;
+  scan_commands(scan, *root, scope, 0, "");
 }
 
 class Collator {
@@ -407,27 +513,36 @@ Result<std::optional<std::string>> generate_session_title(
 Result<Json> list_slash_commands(std::string_view home, std::optional<std::string_view> cwd) {
   if (!safe_absolute_path(home) || (cwd && !safe_absolute_path(*cwd))) return fail_message("Unsafe command root");
   CommandScan scan;
-  const fs::path global = (fs::path(home) / kCommandsFolder).lexically_normal();
-  scan_commands(scan, global, "global", 0, "");
+  const fs::path home_dir = fs::path(home).lexically_normal();
+  scan_root(scan, home_dir, "global");
   if (cwd) {
-    const fs::path project = (fs::path(*cwd) / kCommandsFolder).lexically_normal();
-    if (project != global) scan_commands(scan, project, "project", 0, "");
+    const fs::path project = fs::path(*cwd).lexically_normal();
+    if ((project / kCommandsFolder).lexically_normal() != (home_dir / kCommandsFolder).lexically_normal())
+      scan_root(scan, project, "project");
   }
   for (const auto& builtin : kBuiltins) {
     const std::string name(builtin.name);
     if (!scan.entries.contains(name))
       scan.entries.emplace(name, Json{{"name", name}, {"description", builtin.description}, {"scope", "builtin"}});
   }
-  std::vector<const Json*> ordered;
-  for (const auto& [name, entry] : scan.entries) ordered.push_back(&entry);
+  // The keys of the order are taken once: a listing may hold 65,536 entries, and the
+  // comparisons are many times that.
+  struct Item {
+    bool builtin;
+    const std::string* name;
+    Json* entry;
+  };
+  std::vector<Item> ordered;
+  ordered.reserve(scan.entries.size());
+  for (auto& [name, entry] : scan.entries) ordered.push_back({entry["scope"] == "builtin", &name, &entry});
   const Collator collator;
-  std::sort(ordered.begin(), ordered.end(), [&](const Json* a, const Json* b) {
-    const bool a_builtin = (*a)["scope"] == "builtin", b_builtin = (*b)["scope"] == "builtin";
-    if (a_builtin != b_builtin) return a_builtin;
-    return collator.less((*a)["name"].get_ref<const std::string&>(), (*b)["name"].get_ref<const std::string&>());
+  std::sort(ordered.begin(), ordered.end(), [&](const Item& a, const Item& b) {
+    if (a.builtin != b.builtin) return a.builtin;
+    return collator.less(*a.name, *b.name);
   });
   Json out = Json::array();
-  for (const Json* entry : ordered) out.push_back(*entry);
+  out.get_ref<Json::array_t&>().reserve(ordered.size());
+  for (const Item& item : ordered) out.push_back(std::move(*item.entry));
   return out;
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -24,7 +23,7 @@
 #include "core/clock.hpp"
 #include "core/thread.hpp"
 #include "core/validate.hpp"
-#include "platform/orphans.hpp"
+#include "platform/launch.hpp"
 
 extern char** environ;
 
@@ -382,34 +381,18 @@ Result<pid_t> spawn_on_slave(const std::string& program, const std::vector<std::
   for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) return fail(Error::io_errno(rc));
-  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
-    ::posix_spawnattr_destroy(&attr);
-    return fail(Error::io_errno(rc));
-  }
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  int rc = ::posix_spawnattr_setflags(
-      &attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 0, slave_path.c_str(), O_RDWR, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
-  // Descriptors the engine inherited without close-on-exec are not the program's either.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (rc == 0 && cwd) rc = ::posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-  pid_t pid = -1;
-  orphans::Spawning spawning;
-  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc == 0) spawning.spawned(pid);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Error::io_errno(rc));
-  return pid;
+  LaunchPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  if (cwd) plan.cwd = cwd->c_str();
+  plan.new_session = true;
+  plan.streams[0] = LaunchStream{LaunchStream::Kind::Open, -1, slave_path.c_str(), O_RDWR};
+  plan.streams[1] = LaunchStream{LaunchStream::Kind::SameAsInput};
+  plan.streams[2] = LaunchStream{LaunchStream::Kind::SameAsInput};
+  // An engine that dies leaves the terminal's session as a killed panel does: hung up.
+  plan.death_signal = SIGHUP;
+  return launch(plan);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "services/skills.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unicode/ucol.h>
@@ -17,6 +18,7 @@
 
 #include "core/text.hpp"
 #include "core/validate.hpp"
+#include "platform/files.hpp"
 #include "services/fs.hpp"
 
 namespace tavik {
@@ -25,6 +27,13 @@ namespace {
 
 constexpr size_t kMaxPathUnits = 4096;
 constexpr size_t kMaxScannedUnits = 64'000;
+// Every character is at most 3 bytes per UTF-16 unit, so this much of a file holds the units a
+// listing looks at (and the partial character at its end, if any, is dropped).
+constexpr size_t kScannedBytes = kMaxScannedUnits * 3 + 3;
+// Names read from one skills folder: a folder of a million entries is not listed whole.
+constexpr size_t kMaxEntriesPerRoot = 10'000;
+constexpr std::string_view kCappedSource = "capped";
+constexpr std::string_view kCappedName = "More skills not listed";
 constexpr size_t kRevisionLength = 64;
 constexpr const char* kCollationLocale = "en-US";
 constexpr std::string_view kSkillFile = "SKILL.md";
@@ -68,14 +77,6 @@ std::optional<std::string> first_group(const RE2& re, std::string_view text) {
   return group;
 }
 
-struct Root {
-  std::string skills_dir;
-  std::string base_dir;
-  std::string_view engine;
-  std::string_view source;
-  bool read_only;
-};
-
 std::optional<std::string> canonical(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return std::nullopt;
@@ -95,13 +96,48 @@ std::vector<std::string> sorted_entries(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return names;
-  while (const dirent* e = ::readdir(d)) {
+  while (names.size() < kMaxEntriesPerRoot) {
+    const dirent* e = ::readdir(d);
+    if (!e) break;
     std::string_view name = e->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());  // byte order, a prefix first
   return names;
+}
+
+// The first `limit` bytes of a regular file, the file itself and not a link to one.
+std::optional<std::string> read_start(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string bytes(std::min(limit, static_cast<size_t>(std::max<off_t>(st.st_size, 0))), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
+// A project skills folder and the folder holding it (".claude") belong to the user: one that
+// another user made in a shared parent (a folder under /tmp) is theirs, not the project's.
+bool owned_by_user(const std::string& skills_real) {
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (::stat(skills_real.c_str(), &st) != 0 || st.st_uid != me) return false;
+  const size_t slash = skills_real.rfind('/');
+  const std::string parent = slash == 0 ? "/" : skills_real.substr(0, slash);
+  return ::stat(parent.c_str(), &st) == 0 && st.st_uid == me;
 }
 
 double mtime(const struct stat& st) {
@@ -112,6 +148,55 @@ double mtime(const struct stat& st) {
 }
 
 bool is_project_source(std::string_view source) { return source.ends_with("-project"); }
+
+// Whether discovery takes skills from `root` at all.
+bool usable(const SkillStore::Root& root) {
+  // A skills folder that is a link out of its agent's folder is not that agent's folder.
+  auto skills_real = canonical(root.skills_dir);
+  auto base_real = canonical(root.base_dir);
+  if (!skills_real || !base_real || !lies_within(*skills_real, *base_real)) return false;
+  return !root.project || owned_by_user(*skills_real);
+}
+
+// The entry `entry` of `root` as a skill, or nullopt when it is none. The name and description
+// are read only `with_text`.
+std::optional<SkillStore::Found> examine(const SkillStore::Root& root, const std::string& entry, bool with_text) {
+  using safe_file::join;
+  std::string dir = join(root.skills_dir, entry);
+  struct stat followed, dir_st, file_st;
+  if (::stat(dir.c_str(), &followed) != 0 || !S_ISDIR(followed.st_mode)) return std::nullopt;
+  if (::lstat(dir.c_str(), &dir_st) != 0) return std::nullopt;
+  std::string file = join(dir, kSkillFile);
+  if (::lstat(file.c_str(), &file_st) != 0 || !S_ISREG(file_st.st_mode) ||
+      static_cast<uint64_t>(file_st.st_size) > kMaxSkillBytes)
+    return std::nullopt;
+  auto bytes = read_start(file, kScannedBytes);
+  if (!bytes) return std::nullopt;
+
+  SkillStore::Found f;
+  f.skill.engine = root.engine;
+  f.skill.source = root.source;
+  if (with_text) {
+    const std::string text = utf16_prefix(files::utf8_without_partial_suffix(*bytes), kMaxScannedUnits);
+    f.skill.name = skills::frontmatter(text, "name").value_or(utf8_lossy(entry));
+    if (auto description = skills::frontmatter(text, "description")) {
+      f.skill.description = std::move(*description);
+    } else if (auto heading = first_group(heading_pattern(), text)) {
+      f.skill.description = std::string(trim(*heading));
+    }
+  }
+  f.skill.path = std::move(dir);
+  f.skill.file_path = std::move(file);
+  f.skill.root_path = root.skills_dir;
+  f.skill.updated_at = mtime(file_st);
+  f.skill.read_only = root.read_only;
+  f.dir_dev = dir_st.st_dev;
+  f.dir_ino = dir_st.st_ino;
+  f.file_dev = file_st.st_dev;
+  f.file_ino = file_st.st_ino;
+  f.dir_is_link = S_ISLNK(dir_st.st_mode);
+  return f;
+}
 
 // Compares texts for display order; falls back to UTF-16 code-unit order without a collator.
 class Collator {
@@ -228,7 +313,7 @@ std::optional<std::string> normalize_path(std::string_view path) {
   return out.empty() ? std::string("/") : out;
 }
 
-std::vector<std::string> ancestors(std::string_view path) {
+std::vector<std::string> ancestors(std::string_view path, std::string_view stop_at) {
   std::vector<std::string> out;
   auto normal = normalize_path(path);
   if (!normal) return out;
@@ -237,7 +322,13 @@ std::vector<std::string> ancestors(std::string_view path) {
     out.push_back(dir);
     struct stat st;
     if (::stat(safe_file::join(dir, ".git").c_str(), &st) == 0) break;
-    if (dir == "/") break;
+    if (dir == stop_at) break;
+    if (dir == "/") {
+      // Neither a repository nor the home above it: where such a project begins is unknown, and
+      // the folders above it (/tmp, /) are shared with everyone. Only the project itself counts.
+      if (!stop_at.empty()) out.resize(1);
+      break;
+    }
     const size_t slash = dir.rfind('/');
     dir = slash == 0 ? "/" : dir.substr(0, slash);
   }
@@ -264,6 +355,19 @@ Json to_json(const Skill& skill) {
   return j;
 }
 
+Json capped_entry(size_t left_out) {
+  Skill marker;
+  marker.source = kCappedSource;
+  marker.name = kCappedName;
+  marker.description = "Only the first " + std::to_string(kMaxSkillsPerRoot) + " skills of a folder and " +
+                       std::to_string(kMaxSkillsListed) + " in all are listed; " + std::to_string(left_out) +
+                       (left_out == 1 ? " more folder entry was" : " more folder entries were") + " not looked at.";
+  marker.read_only = true;
+  Json j = to_json(marker);
+  j["updatedAt"] = nullptr;
+  return j;
+}
+
 }  // namespace skills
 
 Result<SkillStore> SkillStore::create(std::string home, const std::vector<std::string>& project_dirs,
@@ -279,84 +383,65 @@ Result<SkillStore> SkillStore::create(std::string home, const std::vector<std::s
   return store;
 }
 
-std::vector<SkillStore::Found> SkillStore::discover(const std::optional<std::string>& project) const {
+std::vector<SkillStore::Root> SkillStore::roots(const std::optional<std::string>& project) const {
   using safe_file::join;
   std::vector<Root> roots = {
-      {join(codex_home_, "skills/.system"), codex_home_, "codex", "codex-system", true},
-      {join(codex_home_, "skills"), codex_home_, "codex", "codex", false},
-      {join(home_, ".agents/skills"), home_, "codex", "agents", false},
-      {"/etc/codex/skills", "/etc/codex", "codex", "codex-admin", true},
-      {join(claude_home_, "skills"), claude_home_, "claude", "claude", false},
+      {join(codex_home_, "skills/.system"), codex_home_, "codex", "codex-system", true, false},
+      {join(codex_home_, "skills"), codex_home_, "codex", "codex", false, false},
+      {join(home_, ".agents/skills"), home_, "codex", "agents", false, false},
+      {"/etc/codex/skills", "/etc/codex", "codex", "codex-admin", true, false},
+      {join(claude_home_, "skills"), claude_home_, "claude", "claude", false, false},
   };
   std::vector<std::string> dirs = project_dirs_;
   if (project)
     if (auto normal = skills::normalize_path(*project)) dirs.push_back(std::move(*normal));
   std::unordered_set<std::string> seen_ancestors;
   for (const auto& dir : dirs)
-    for (auto& d : skills::ancestors(dir)) {
+    for (auto& d : skills::ancestors(dir, home_)) {
       if (!seen_ancestors.insert(d).second) continue;
-      roots.push_back({join(d, ".claude/skills"), d, "claude", "claude-project", false});
-      roots.push_back({join(d, ".agents/skills"), d, "codex", "codex-project", false});
-      roots.push_back({join(d, ".codex/skills"), d, "codex", "codex-project", false});
+      roots.push_back({join(d, ".claude/skills"), d, "claude", "claude-project", false, true});
+      roots.push_back({join(d, ".agents/skills"), d, "codex", "codex-project", false, true});
+      roots.push_back({join(d, ".codex/skills"), d, "codex", "codex-project", false, true});
     }
+  return roots;
+}
 
+std::vector<SkillStore::Found> SkillStore::discover(const std::optional<std::string>& project,
+                                                    size_t* left_out) const {
   std::vector<Found> found;
   std::unordered_set<std::string> taken;
-  for (const auto& root : roots) {
-    // A skills folder that is a link out of its agent's folder is not that agent's folder.
-    auto skills_real = canonical(root.skills_dir);
-    auto base_real = canonical(root.base_dir);
-    if (!skills_real || !base_real || !lies_within(*skills_real, *base_real)) continue;
-
-    for (const auto& entry : sorted_entries(root.skills_dir)) {
-      std::string dir = join(root.skills_dir, entry);
-      if (taken.contains(dir)) continue;
-      struct stat followed, dir_st, file_st;
-      if (::stat(dir.c_str(), &followed) != 0 || !S_ISDIR(followed.st_mode)) continue;
-      if (::lstat(dir.c_str(), &dir_st) != 0) continue;
-      std::string file = join(dir, kSkillFile);
-      if (::lstat(file.c_str(), &file_st) != 0 || !S_ISREG(file_st.st_mode) ||
-          static_cast<uint64_t>(file_st.st_size) > kMaxSkillBytes)
-        continue;
-      auto bytes = safe_file::read(file, kMaxSkillBytes);
-      if (!bytes) continue;
-      const std::string text = utf16_prefix(utf8_lossy(*bytes), kMaxScannedUnits);
-
-      Found f;
-      f.skill.engine = root.engine;
-      f.skill.source = root.source;
-      f.skill.name = skills::frontmatter(text, "name").value_or(utf8_lossy(entry));
-      if (auto description = skills::frontmatter(text, "description")) {
-        f.skill.description = std::move(*description);
-      } else if (auto heading = first_group(heading_pattern(), text)) {
-        f.skill.description = std::string(trim(*heading));
+  size_t skipped = 0;
+  for (const auto& root : roots(project)) {
+    if (!usable(root)) continue;
+    const auto entries = sorted_entries(root.skills_dir);
+    size_t from_root = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (from_root == kMaxSkillsPerRoot || found.size() == kMaxSkillsListed) {
+        skipped += entries.size() - i;
+        break;
       }
-      f.skill.path = dir;
-      f.skill.file_path = std::move(file);
-      f.skill.root_path = root.skills_dir;
-      f.skill.updated_at = mtime(file_st);
-      f.skill.read_only = root.read_only;
-      f.dir_dev = dir_st.st_dev;
-      f.dir_ino = dir_st.st_ino;
-      f.file_dev = file_st.st_dev;
-      f.file_ino = file_st.st_ino;
-      f.dir_is_link = S_ISLNK(dir_st.st_mode);
-      found.push_back(std::move(f));
-      taken.insert(std::move(dir));
+      const std::string dir = safe_file::join(root.skills_dir, entries[i]);
+      if (taken.contains(dir)) continue;
+      auto f = examine(root, entries[i], true);
+      if (!f) continue;
+      taken.insert(dir);
+      found.push_back(std::move(*f));
+      ++from_root;
     }
   }
+  if (left_out) *left_out = skipped;
   return found;
 }
 
-std::vector<Skill> SkillStore::list(const std::optional<std::string>& project) const {
+std::vector<Skill> SkillStore::list(const std::optional<std::string>& project, size_t* left_out) const {
   std::vector<std::string> own_roots;
   if (project)
-    for (const auto& d : skills::ancestors(*project))
+    for (const auto& d : skills::ancestors(*project, home_))
       for (const char* sub : {".claude/skills", ".agents/skills", ".codex/skills"})
         own_roots.push_back(safe_file::join(d, sub));
 
   std::vector<Skill> skills;
-  for (auto& f : discover(project)) {
+  for (auto& f : discover(project, left_out)) {
     if (project && is_project_source(f.skill.source) &&
         std::none_of(own_roots.begin(), own_roots.end(),
                      [&](const std::string& r) { return safe_file::same_path(r, f.skill.root_path); }))
@@ -372,12 +457,20 @@ std::vector<Skill> SkillStore::list(const std::optional<std::string>& project) c
   return skills;
 }
 
+// Looks only where the skill would have been listed: the roots whose folder holds the path, in
+// discovery's order, so the first that has it as a skill is the one a listing shows.
 Result<SkillStore::Found> SkillStore::resolve(std::string_view path, bool for_writing) const {
   auto normal = skills::normalize_path(path);
-  if (!normal) return fail_text(kInvalidSkillPath);
-  for (auto& f : discover(std::nullopt)) {
-    if (for_writing && f.skill.read_only) continue;
-    if (safe_file::same_path(f.skill.path, *normal)) return std::move(f);
+  if (!normal || *normal == "/") return fail_text(kInvalidSkillPath);
+  const size_t slash = normal->rfind('/');
+  const std::string parent = slash == 0 ? "/" : normal->substr(0, slash);
+  const std::string entry = normal->substr(slash + 1);
+  for (const auto& root : roots(std::nullopt)) {
+    if (!safe_file::same_path(root.skills_dir, parent) || !usable(root)) continue;
+    auto f = examine(root, entry, false);
+    if (!f) continue;
+    if (for_writing && f->skill.read_only) break;
+    return std::move(*f);
   }
   return fail_text(kUnavailable);
 }

@@ -5,7 +5,11 @@
 // gives a file with its revision (SHA-256 of the text); `write` saves only over the revision the
 // caller read and only while the directory and file are still the ones found (device/inode);
 // `remove` deletes a skill directory, or only the link when the skill was reached through one.
-// No state or cache: every operation discovers afresh. Discovery never fails, it skips.
+// No state or cache: every operation discovers afresh, a read, write or delete only the one
+// skill it names. Discovery never fails, it skips; it takes at most kMaxSkillsPerRoot skills from
+// one folder and kMaxSkillsListed in all, and reads only the start of each SKILL.md that the name
+// and description can come from. Project folders above the project stop at the user's home (or a
+// repository's root), and a project skills folder that another user owns is not taken.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +25,8 @@
 namespace tavik {
 
 inline constexpr size_t kMaxSkillBytes = 1'000'000;
+inline constexpr size_t kMaxSkillsPerRoot = 1'000;
+inline constexpr size_t kMaxSkillsListed = 2'000;
 inline constexpr std::string_view kSkillTooLarge = "Skill file is too large";
 inline constexpr std::string_view kSkillRevisionRequired = "A current skill revision is required";
 inline constexpr std::string_view kInvalidSkillPath = "Invalid skill path";
@@ -53,8 +59,9 @@ class SkillStore {
                                    std::optional<std::string> codex_home,
                                    std::optional<std::string> claude_home);
 
-  // With a project, only its own project skills (and every global one) are listed.
-  std::vector<Skill> list(const std::optional<std::string>& project) const;
+  // With a project, only its own project skills (and every global one) are listed. `left_out`,
+  // when given, is set to the number of folder entries a cap kept discovery from looking at.
+  std::vector<Skill> list(const std::optional<std::string>& project, size_t* left_out = nullptr) const;
   Result<SkillText> read(std::string_view path) const;
   Result<void> write(std::string_view path, std::string_view text, std::string_view expected_revision) const;
   Result<void> remove(std::string_view path) const;
@@ -67,10 +74,21 @@ class SkillStore {
     ino_t file_ino = 0;
     bool dir_is_link = false;
   };
-  std::vector<Found> discover(const std::optional<std::string>& project) const;
+  std::vector<Found> discover(const std::optional<std::string>& project, size_t* left_out = nullptr) const;
+
+  // A place where skills live.
+  struct Root {
+    std::string skills_dir;
+    std::string base_dir;
+    std::string_view engine;
+    std::string_view source;
+    bool read_only = false;
+    bool project = false;
+  };
 
  private:
   SkillStore() = default;
+  std::vector<Root> roots(const std::optional<std::string>& project) const;
   Result<Found> resolve(std::string_view path, bool for_writing) const;
 
   std::string home_;
@@ -84,11 +102,16 @@ namespace skills {
 std::optional<std::string> frontmatter(std::string_view text, std::string_view key);
 // Lexical normalisation of an absolute path ("." and ".." resolved, no file system access).
 std::optional<std::string> normalize_path(std::string_view path);
-// The path and its parents up to the first one holding ".git" (or "/").
-std::vector<std::string> ancestors(std::string_view path);
+// The path and its parents up to the first one holding ".git" or `stop_at` (a normalised path:
+// the user's home), whichever comes first; up to "/" without `stop_at`. With `stop_at`, a path
+// that reaches "/" without meeting either gives itself alone.
+std::vector<std::string> ancestors(std::string_view path, std::string_view stop_at = {});
 bool valid_revision(std::string_view revision);
 // The object the host shows for a skill.
 Json to_json(const Skill& skill);
+// The entry that ends a listing that a cap cut short: shaped as a skill (read-only, source
+// "capped", no paths) so that a host shows it as one more row, and saying what was left out.
+Json capped_entry(size_t left_out);
 }  // namespace skills
 
 }  // namespace tavik

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/session_engine.hpp"
@@ -189,46 +190,116 @@ inline CliRun run_cli(std::vector<std::string> args, std::map<std::string, std::
   return r;
 }
 
+// `tavik` on a pseudo-terminal of `cols` columns, as a person runs it: what is written goes to
+// the terminal as typed (the terminal echoes it), and the screen's bytes are read with a time
+// limit. The marker variable is carried as for CliProcess.
+class CliTerminal {
+ public:
+  CliTerminal(const std::vector<std::string>& args, int cols, std::map<std::string, std::string> env = {}) {
+    static int counter = 0;
+    marker_ = std::to_string(::getpid()) + "-t" + std::to_string(++counter);
+    env["TAVIK_CLI_TEST_MARK"] = marker_;
+    int slave = -1;
+    struct winsize ws {};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = 40;
+    if (::openpty(&master_, &slave, nullptr, nullptr, &ws) != 0) std::abort();
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    CliCommand command(args, env, {"NO_COLOR", "COLUMNS"});
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::dup2(slave, 0);
+      ::dup2(slave, 1);
+      ::dup2(slave, 2);
+      if (slave > 2) ::close(slave);
+      ::execve(command.argv()[0], command.argv(), command.envp());
+      ::_exit(127);
+    }
+    ::close(slave);
+  }
+  ~CliTerminal() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      int raw;
+      ::waitpid(pid_, &raw, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  CliTerminal(const CliTerminal&) = delete;
+  CliTerminal& operator=(const CliTerminal&) = delete;
+
+  const std::string& marker() const { return marker_; }
+  // Types `text` (a "\n" is Enter; the terminal turns it into the program's line end).
+  bool type(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(master_, text.data(), text.size());
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Everything shown so far.
+  const std::string& screen() {
+    pump(0ms);
+    return out_;
+  }
+  // Waits until the screen holds `needle` at or after `from`; the position just after it.
+  std::optional<size_t> wait_for(std::string_view needle, size_t from = 0, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto at = out_.find(needle, from); at != std::string::npos) return at + needle.size();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || master_ < 0) return std::nullopt;
+      pump(std::min(left, 100ms));
+    }
+  }
+  // Reads to the end of the output and reaps `tavik`: its status (or 128 + signal), nullopt
+  // when it has not ended within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (master_ >= 0 && std::chrono::steady_clock::now() < deadline) pump(100ms);
+    while (!status_) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  std::vector<pid_t> left_behind() const { return processes_with_environment("TAVIK_CLI_TEST_MARK=" + marker_); }
+
+ private:
+  void pump(std::chrono::milliseconds wait) {
+    if (master_ < 0) return;
+    struct pollfd pfd = {master_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) return;
+    char buf[65536];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n > 0) {
+      out_.append(buf, static_cast<size_t>(n));
+    } else {  // EIO once the terminal's last writer has gone
+      ::close(master_);
+      master_ = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string out_, marker_;
+  std::optional<int> status_;
+};
+
 // Runs `tavik` to its end on a pseudo-terminal of `cols` columns; everything it printed.
 inline CliRun run_cli_on_terminal(std::vector<std::string> args, int cols, std::map<std::string, std::string> env = {}) {
-  int master = -1, slave = -1;
-  struct winsize ws {};
-  ws.ws_col = static_cast<unsigned short>(cols);
-  ws.ws_row = 40;
-  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) std::abort();
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  CliCommand command(args, env, {"NO_COLOR", "COLUMNS"});
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    ::dup2(slave, 0);
-    ::dup2(slave, 1);
-    ::dup2(slave, 2);
-    if (slave > 2) ::close(slave);
-    ::execve(command.argv()[0], command.argv(), command.envp());
-    ::_exit(127);
-  }
-  ::close(slave);
+  CliTerminal terminal(args, cols, std::move(env));
   CliRun r;
-  char buf[65536];
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    struct pollfd pfd = {master, POLLIN, 0};
-    if (::poll(&pfd, 1, 100) > 0) {
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;  // EIO once the terminal's last writer has gone
-      r.out.append(buf, static_cast<size_t>(n));
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-  }
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  ::close(master);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  r.status = terminal.wait_exit(60s).value_or(-1);
+  r.out = terminal.screen();
   return r;
 }
 

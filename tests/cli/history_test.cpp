@@ -123,9 +123,10 @@ TEST_F(HistoryHome, ErrorsAreToldOnStandardErrorWithAStatus) {
 }
 
 // A prompt in a log file that holds escape sequences (a title change, a colour, a bell) reaches
-// the terminal as replacement characters, in the table and in the transcript alike.
+// the terminal as replacement characters, in the table and in the transcript alike; characters
+// that reorder or hide text show by name; --json writes all of them as escapes.
 TEST_F(HistoryHome, TextFromTheLogsNeverReachesTheTerminalAsControlSequences) {
-  const std::string hostile = "\x1b]2;owned\x07 \x1b[31mred\x1b[0m \xC2\x9B" "2J";
+  const std::string hostile = "\x1b]2;owned\x07 \x1b[31mred\x1b[0m \xC2\x9B" "2J \x7F \xE2\x80\xAE" "evil\xE2\x80\x8B";
   dir.write("home/.claude/projects/-work-x/evil.jsonl",
             to_compact(Json{{"type", "user"},
                             {"message", {{"role", "user"}, {"content", hostile}}},
@@ -140,7 +141,22 @@ TEST_F(HistoryHome, TextFromTheLogsNeverReachesTheTerminalAsControlSequences) {
     EXPECT_EQ(r.out.find('\x07'), std::string::npos);
     EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos);
     EXPECT_NE(r.out.find("\xEF\xBF\xBD]2;owned\xEF\xBF\xBD \xEF\xBF\xBD[31mred"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\xE2\x80\xAE"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("<U+202E>evil<U+200B>"), std::string::npos) << r.out;
   }
+  const CliRun json = run_cli(args({"history", "--agent", "claude", "--json"}));
+  ASSERT_EQ(json.status, 0) << json.err;
+  for (const char* raw : {"\x1b", "\x07", "\x7F", "\xC2\x9B", "\xE2\x80\xAE", "\xE2\x80\x8B"})
+    EXPECT_EQ(json.out.find(raw), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find(R"(\u009b2J \u007f \u202eevil\u200b)"), std::string::npos) << json.out;
+  // Still the engine's value: the escapes read back as the characters.
+  auto listed = try_parse_json(json.out);
+  ASSERT_TRUE(listed && listed->is_array()) << json.out;
+  EXPECT_NE(json.out.find("evil"), std::string::npos);
+  bool found = false;
+  for (const auto& s : *listed)
+    if (s.value("firstPrompt", std::string()).find(hostile) != std::string::npos) found = true;
+  EXPECT_TRUE(found) << json.out;
 }
 
 }  // namespace

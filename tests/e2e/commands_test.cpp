@@ -34,12 +34,13 @@ TEST(CommandsList, ListsHomeAndProjectCommands) {
   ASSERT_EQ((*reply)["result"].size(), 6u);
   EXPECT_EQ((*reply)["result"][4]["scope"], "global");
 
-  ASSERT_TRUE(engine.request(3, "commands.list", Json{{"cwd", "relative/path"}}));
+  // Refused on purpose: the requests below break the protocol schema.
+  ASSERT_TRUE(engine.request_unchecked(3, "commands.list", Json{{"cwd", "relative/path"}}));
   reply = engine.read_reply(3);
   ASSERT_TRUE(reply);
   EXPECT_EQ(to_compact(*reply), R"({"id":3,"error":{"code":"service_error","message":"Service operation failed"}})");
 
-  ASSERT_TRUE(engine.request(4, "commands.list", Json{{"cwd", 5}}));
+  ASSERT_TRUE(engine.request_unchecked(4, "commands.list", Json{{"cwd", 5}}));
   reply = engine.read_reply(4);
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["error"]["code"], "service_error");

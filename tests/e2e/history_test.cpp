@@ -36,9 +36,10 @@ struct HistoryEngine : ::testing::Test {
     engine.emplace(EngineProcess::with_temp_home(dir));
   }
 
-  Json call(std::string_view method, const Json& params) {
+  // `checked` false sends a request that breaks the protocol schema on purpose.
+  Json call(std::string_view method, const Json& params, bool checked = true) {
     const uint64_t id = next_id++;
-    EXPECT_TRUE(engine->request(id, method, params));
+    EXPECT_TRUE(checked ? engine->request(id, method, params) : engine->request_unchecked(id, method, params));
     auto reply = engine->read_reply(id, std::chrono::seconds(30));
     EXPECT_TRUE(reply.has_value()) << method;
     return reply.value_or(Json());
@@ -63,20 +64,20 @@ TEST_F(HistoryEngine, ListMixesBothEnginesNewestFirst) {
   EXPECT_EQ(call("history.list", {{"engine", nullptr}})["result"].size(), 3u);
 
   for (const Json& params : {Json{{"engine", "gemini"}}, Json{{"cwd", "relative"}}, Json{{"cwd", 5}}})
-    EXPECT_EQ(call("history.list", params)["error"]["code"], "service_error") << params.dump();
+    EXPECT_EQ(call("history.list", params, false)["error"]["code"], "service_error") << params.dump();
 }
 
 TEST_F(HistoryEngine, PageAndLoad) {
   const Json base = {{"engine", "claude"}, {"cwd", "/Users/me/my.app"}, {"sessionId", "newer"}};
   auto load = call("history.load", base);
   ASSERT_TRUE(load["result"].is_array());
-  EXPECT_EQ(load["result"].size(), 7u);
+  EXPECT_EQ(load["result"].size(), 8u);  // the tool's result among them
 
   // A string cursor counts as absent: the last page, with no earlier page.
   Json with_string = base;
   with_string["before"] = "123";
-  auto page = call("history.page", with_string);
-  ASSERT_EQ(page["result"]["blocks"].size(), 7u);
+  auto page = call("history.page", with_string, false);
+  ASSERT_EQ(page["result"]["blocks"].size(), 8u);
   EXPECT_EQ(page["result"]["before"], nullptr);
   EXPECT_EQ(page["result"]["blocks"][0].begin().key(), "id");
 
@@ -88,7 +89,7 @@ TEST_F(HistoryEngine, PageAndLoad) {
                              Json{{"engine", "claude"}, {"sessionId", "s"}},                     // no cwd
                              Json{{"engine", "claude"}, {"cwd", "/p"}},                          // no session
                              Json{{"engine", "claude"}, {"cwd", "/p"}, {"sessionId", "../x"}}})  // unsafe id
-    EXPECT_EQ(call("history.page", params)["error"]["code"], "service_error") << params.dump();
+    EXPECT_EQ(call("history.page", params, false)["error"]["code"], "service_error") << params.dump();
 }
 
 std::string tool_use_line(const std::string& input) {

@@ -11,8 +11,10 @@
 namespace tavik::test {
 namespace {
 
-Json call(EngineProcess& engine, uint64_t id, std::string_view method, const Json& params = Json::object()) {
-  EXPECT_TRUE(engine.request(id, method, params));
+// `checked` false sends a request that breaks the protocol schema on purpose.
+Json call(EngineProcess& engine, uint64_t id, std::string_view method, const Json& params = Json::object(),
+          bool checked = true) {
+  EXPECT_TRUE(checked ? engine.request(id, method, params) : engine.request_unchecked(id, method, params));
   auto reply = engine.read_reply(id);
   EXPECT_TRUE(reply) << method;
   return reply ? *reply : Json();
@@ -70,7 +72,7 @@ TEST(McpE2e, ToggleFailuresAreOutcomes) {
   };
   uint64_t id = 10;
   for (const auto& [params, result] : cases) {
-    EXPECT_EQ(to_compact(call(engine, id, "mcp.toggle", params)["result"]), result) << to_compact(params);
+    EXPECT_EQ(to_compact(call(engine, id, "mcp.toggle", params, false)["result"]), result) << to_compact(params);
     ++id;
   }
 }

@@ -3,7 +3,9 @@
 
 #include <signal.h>
 
+#include <map>
 #include <set>
+#include <thread>
 
 #include "support/engine_process.hpp"
 
@@ -101,18 +103,18 @@ class Frames : public ::testing::Test {
 TEST_F(Frames, HelloInObjectAndArrayForms) {
   engine.send_line(R"({"id":1,"method":"engine.hello"})");
   engine.send_line(R"([7,"engine.hello"])");
-  engine.send_line(R"([8,"engine.hello",{"ignored":true}])");
+  engine.send_raw_line(R"([8,"engine.hello",{"ignored":true}])");
   engine.send_line(R"({"method":"engine.hello","params":{},"id":9})");
   expect_lines({kHello, hello_reply(7), hello_reply(8), hello_reply(9)});
   expect_clean_exit();
 }
 
 TEST_F(Frames, SessionChecksComeBeforeTheMethod) {
-  engine.send_line(R"({"id":3,"method":"engine.hello","params":null})");
-  engine.send_line(R"({"id":9007199254740992,"method":"engine.hello"})");
+  engine.send_raw_line(R"({"id":3,"method":"engine.hello","params":null})");
+  engine.send_raw_line(R"({"id":9007199254740992,"method":"engine.hello"})");
   engine.send_line(R"({"id":9007199254740991,"method":"engine.hello"})");
-  engine.send_line(R"({"id":4,"method":"agent.start","params":[]})");
-  engine.send_line(R"({"id":5,"method":"agent.nothing"})");
+  engine.send_raw_line(R"({"id":4,"method":"agent.start","params":[]})");
+  engine.send_raw_line(R"({"id":5,"method":"agent.nothing"})");
   expect_lines({
       R"({"id":3,"error":{"code":"invalid_request","message":"params must be an object"}})",
       R"({"id":9007199254740992,"error":{"code":"invalid_request","message":"Invalid request id"}})",
@@ -122,7 +124,7 @@ TEST_F(Frames, SessionChecksComeBeforeTheMethod) {
       R"({"id":5,"error":{"code":"invalid_request","message":"Missing or invalid string parameter"}})",
   });
   // Workers take any 64-bit id.
-  engine.send_line(R"({"id":18446744073709551615,"method":"engine.ping"})");
+  engine.send_raw_line(R"({"id":18446744073709551615,"method":"engine.ping"})");
   expect_lines({R"({"id":18446744073709551615,"error":{"code":"method_not_found","message":"Unknown service method"}})"});
   expect_clean_exit();
 }
@@ -133,10 +135,10 @@ TEST_F(Frames, InvalidRequestsGetNullIdAndTheLoopGoesOn) {
        {std::string("not json"), std::string(""), std::string("  "), std::string(R"({"id":1,"method":"x","extra":1})"),
         std::string(R"({"id":1,"method":"x","id":1})"), std::string(R"([1])"), std::string(R"({"id":-1,"method":"x"})"),
         R"({"id":2,"method":")" + method129 + "\"}"}) {
-    engine.send_line(line);
+    engine.send_raw_line(line);
     expect_lines({kInvalidRequest});
   }
-  engine.send_line(R"({"id":2,"method":")" + method128 + "\"}");
+  engine.send_raw_line(R"({"id":2,"method":")" + method128 + "\"}");
   expect_lines({R"({"id":2,"error":{"code":"method_not_found","message":"Unknown service method"}})"});
   engine.send_line(R"({"id":1,"method":"engine.hello"})");
   expect_lines({kHello});
@@ -150,15 +152,15 @@ TEST_F(Frames, CrLfLineEndingsAreAccepted) {
 }
 
 TEST_F(Frames, RoutesToEachWorker) {
-  engine.send_line(R"({"id":1,"method":"engine.ping"})");
+  engine.send_raw_line(R"({"id":1,"method":"engine.ping"})");
   expect_lines({R"({"id":1,"error":{"code":"method_not_found","message":"Unknown service method"}})"});
   engine.send_line(R"({"id":2,"method":"services.configure","params":{"projectDirs":["/a","/a"]}})");
   expect_lines({R"({"id":2,"result":{"ok":true}})"});
-  engine.send_line(R"({"id":3,"method":"services.configure","params":{"projectDirs":"/a"}})");
+  engine.send_raw_line(R"({"id":3,"method":"services.configure","params":{"projectDirs":"/a"}})");
   expect_lines({R"({"id":3,"error":{"code":"service_error","message":"Service operation failed"}})"});
-  engine.send_line(R"({"id":4,"method":"terminal.nothing","params":{}})");
+  engine.send_raw_line(R"({"id":4,"method":"terminal.nothing","params":{}})");
   expect_lines({R"({"id":4,"error":{"code":"method_not_found","message":"Unknown terminal method"}})"});
-  engine.send_line(R"({"id":5,"method":"services.unknown"})");
+  engine.send_raw_line(R"({"id":5,"method":"services.unknown"})");
   expect_lines({R"({"id":5,"error":{"code":"method_not_found","message":"Unknown service method"}})"});
   expect_clean_exit();
 }
@@ -172,14 +174,14 @@ std::string padded_request(size_t bytes) {
 
 TEST_F(Frames, LargestFrameIsAccepted) {
   const std::string line = padded_request(4 * 1024 * 1024 - 1);
-  ASSERT_TRUE(engine.send_line(line));
+  ASSERT_TRUE(engine.send_raw_line(line));
   expect_lines({R"({"id":1,"error":{"code":"method_not_found","message":"Unknown service method"}})"});
   expect_clean_exit();
 }
 
 TEST_F(Frames, OneByteMoreEndsTheEngine) {
   engine.send_line(R"({"id":1,"method":"engine.hello"})");
-  engine.send_line(padded_request(4 * 1024 * 1024));  // the reader stops here
+  engine.send_raw_line(padded_request(4 * 1024 * 1024));  // the reader stops here
   engine.send_line(R"({"id":2,"method":"engine.hello"})");
   expect_lines({kHello, kInvalidFrame});
   EXPECT_FALSE(engine.read_line(5s));
@@ -300,7 +302,7 @@ TEST(FrameBytes, OnlyWhitespaceMaySurroundTheDocument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    ASSERT_TRUE(engine.send_line(c.line));
+    ASSERT_TRUE(engine.send_raw_line(c.line));
     auto line = engine.read_line();
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, c.valid ? std::string(kHello) : std::string(kInvalidRequest));
@@ -325,7 +327,7 @@ TEST(FrameBytes, LargeFramesOfEveryShapeAreAnswered) {
   const size_t depth = kBudget / 2;
   std::string deep = std::string(depth, '[') + std::string(depth, ']');
   for (const std::string* params : {&empty_objects, &many_keys, &deep}) {
-    ASSERT_TRUE(engine.send_line(head + *params + "}"));
+    ASSERT_TRUE(engine.send_raw_line(head + *params + "}"));
     auto line = engine.read_line(60s);
     ASSERT_TRUE(line) << "no reply to a frame of " << params->size() << " bytes";
     // Nesting past the parser's bound is refused as a malformed frame, and as promptly.
@@ -333,8 +335,8 @@ TEST(FrameBytes, LargeFramesOfEveryShapeAreAnswered) {
                                      : R"({"id":1,"error":{"code":"method_not_found","message":"Unknown service method"}})");
   }
   // A repeated or unknown top-level key is still refused after a large value.
-  engine.send_line(R"({"id":1,"method":"engine.hello","params":)" + many_keys + R"(,"id":2})");
-  engine.send_line(R"({"id":1,"method":"engine.hello","params":)" + many_keys + R"(,"other":2})");
+  engine.send_raw_line(R"({"id":1,"method":"engine.hello","params":)" + many_keys + R"(,"id":2})");
+  engine.send_raw_line(R"({"id":1,"method":"engine.hello","params":)" + many_keys + R"(,"other":2})");
   for (int i = 0; i < 2; ++i) EXPECT_EQ(engine.read_line(60s), std::string(kInvalidRequest));
   engine.close_input();
   EXPECT_EQ(engine.wait_exit(), 0);
@@ -374,6 +376,72 @@ TEST(OutputFailure, AHostThatStopsReadingEndsTheEngineWithStatusOne) {
   ASSERT_TRUE(engine.write_raw(bad));  // replies pile up in a pipe nobody reads
   EXPECT_EQ(engine.wait_exit(30s), 1);
   EXPECT_EQ(engine.stderr_text(), "");
+}
+
+// A skill whose SKILL.md is nearly a megabyte: its skills.read reply is one frame many times
+// the size of a pipe's buffer.
+std::string big_skill(const TempDir& dir) {
+  std::string text = "---\nname: big\n---\n" + std::string(900'000, 'x') + "\n";
+  dir.write("home/.claude/skills/big/SKILL.md", text);
+  return (dir.path() / "home/.claude/skills/big").string();
+}
+
+// The host stops reading while one large frame is being written: nothing else is queued, so no
+// queue ever fills, and the writer sits in its write. The engine still gives up on the host
+// after the stall limit and exits 1, with its input still open.
+TEST(OutputFailure, AHostThatStopsReadingDuringOneLargeFrameEndsTheEngine) {
+  TempDir dir;
+  EngineProcess engine = EngineProcess::with_temp_home(dir);
+  const std::string skill = big_skill(dir);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(engine.request(1, "skills.read", Json{{"path", skill}}));
+  EXPECT_EQ(engine.wait_exit(40s), 1);
+  // The stall limit (5 s) from the moment the write stopped moving, and a little for the end.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  EXPECT_EQ(engine.stderr_text(), "");
+}
+
+// At the end of input everything queued is written for a host that goes on reading, however
+// long the queue takes to read: the engine exits 0 once the host has it all.
+TEST(EndOfInput, AQueueOfLargeFramesIsWrittenWholeToAHostThatReadsSlowly) {
+  TempDir dir;
+  EngineProcess engine = EngineProcess::with_temp_home(dir);
+  const std::string skill = big_skill(dir);
+  constexpr int kReads = 12;  // the service queue takes 16
+  std::string input;
+  for (int i = 1; i <= kReads; ++i)
+    input += to_compact(Json{{"id", i}, {"method", "skills.read"}, {"params", {{"path", skill}}}}) + "\n";
+  ASSERT_TRUE(engine.write_raw(input));
+  engine.close_input();
+  std::set<uint64_t> answered;
+  while (auto frame = engine.read_frame(20s)) {
+    ASSERT_EQ((*frame)["result"]["ok"], true) << frame->dump().substr(0, 300);
+    answered.insert((*frame)["id"].get<uint64_t>());
+    // A host busy with other work: it takes each frame a while after the last.
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kReads));
+  EXPECT_EQ(engine.wait_exit(), 0);
+  EXPECT_EQ(engine.stderr_text(), "");
+}
+
+// A string holding half of a surrogate pair is still a request: its reply carries its id.
+TEST(FrameIds, ALoneSurrogateInAStringKeepsTheRequestId) {
+  TempDir dir;
+  EngineProcess engine = EngineProcess::with_temp_home(dir);
+  engine.send_line(R"({"id":50,"method":"engine.ping","params":{"x":"x\ud800y"}})");
+  engine.send_line(R"({"id":51,"method":"engine.hello","params":{"x":"\udc00"}})");
+  // Two routes, so the replies may come in either order.
+  std::map<uint64_t, Json> replies;
+  while (replies.size() < 2) {
+    auto frame = engine.read_frame(10s);
+    ASSERT_TRUE(frame) << replies.size();
+    replies[(*frame)["id"].get<uint64_t>()] = *frame;
+  }
+  EXPECT_EQ(to_compact(replies[50]), R"({"id":50,"error":{"code":"method_not_found","message":"Unknown service method"}})");
+  EXPECT_TRUE(replies[51].contains("result")) << replies[51].dump();
+  engine.close_input();
+  EXPECT_EQ(engine.wait_exit(), 0);
 }
 
 TEST(OutputFailure, AHostClosingItsEndDuringAFloodEndsTheEngineQuietly) {

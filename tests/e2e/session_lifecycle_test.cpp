@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <set>
 #include <regex>
 #include <thread>
 
@@ -233,6 +235,77 @@ TEST(SessionLifecycle, NoLoginShellIsLeftWhenTheEngineEndsDuringAStart) {
     EXPECT_EQ(s.reply(2), (Json{{"id", 2}, {"error", {{"code", "cancelled"}, {"message", "Session stopped"}}}}));
     EXPECT_TRUE(s.no_agent_left(10s)) << s.agent_processes().size() << " left";
   }
+}
+
+// The kernel's name of a process, cut at 15 bytes.
+std::string proc_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name.empty() ? std::to_string(pid) : name;
+}
+
+// An engine killed outright runs none of its own clean-up: the kernel ends what it started. Every
+// kind of child is here, each one that would otherwise live on: a Claude agent in a turn that
+// ignores SIGTERM and the end of its input, an app-server that ignores both too, a terminal's
+// shell with a long command, and a title run still waiting to answer.
+TEST(SessionLifecycle, NothingOutlivesAKilledEngine) {
+  TempDir scenarios;
+  const std::string codex_scenario = scenarios.write("codex.txt", R"(
+on start
+  ignore-term
+on thread/start
+  result {"thread":{"id":"thr-1"}}
+on eof
+  sleep 60000
+  stderr still here
+)").string();
+  const std::string title_scenario = scenarios.write("title.json", R"({"answer":"Late","sleepMs":60000})").string();
+  SessionEngine s({{"FAKE_CODEX_SCENARIO", codex_scenario}, {"FAKE_TITLE_SCENARIO", title_scenario}});
+  const std::string claude = s.fake_claude(
+      "busy", "on start\n  ignore-term\non user\n  init\n  status\n  text Working\n  sleep 60000\n  result Never\non eof\n  sleep 60000\n");
+  ASSERT_EQ(s.start(1, "claude", claude), (Json{{"ok", true}}));
+  s.request(2, "agent.send", Json{{"panelId", "claude"}, {"text", "work"}});
+  ASSERT_TRUE(s.wait_event("claude", "text"));
+
+  Json codex = s.start_params("codex", fixture_binary("fake_codex"), "workspace-write");
+  codex["engine"] = "codex";
+  s.request(3, "agent.start", codex);
+  ASSERT_EQ(s.reply(3), (Json{{"id", 3}, {"result", {{"ok", true}}}}));
+
+  s.request(4, "terminal.start", Json{{"panelId", "term"},
+                                      {"generation", 1},
+                                      {"executable", "/bin/sh"},
+                                      {"cwd", s.project()},
+                                      {"args", {"-c", "sleep 300; echo never"}},
+                                      {"env", Json::object()}});
+  ASSERT_EQ(s.reply(4), (Json{{"id", 4}, {"result", {{"ok", true}}}}));
+
+  s.request(5, "agent.title", Json{{"cwd", s.project()},
+                                   {"executable", fixture_binary("fake_title_agent")},
+                                   {"engine", "claude"},
+                                   {"prompt", "Name this session"}});
+  auto names = [&] {
+    std::multiset<std::string> out;
+    for (pid_t p : s.agent_processes()) out.insert(proc_name(p));
+    return out;
+  };
+  const std::multiset<std::string> all{"fake_claude", "fake_codex", "fake_title_agen", "sh", "sleep"};
+  ASSERT_TRUE(wait_until([&] { return names() == all; }, 20s)) << [&] {
+    std::string seen;
+    for (const auto& n : names()) seen += " " + n;
+    return seen;
+  }();
+
+  const auto killed = std::chrono::steady_clock::now();
+  s.engine().signal(SIGKILL);
+  EXPECT_EQ(s.engine().wait_exit(10s), -SIGKILL);
+  const bool gone = wait_until([&] { return s.agent_processes().empty(); }, 10s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  std::string left;
+  for (pid_t p : s.agent_processes()) left += " " + proc_name(p);
+  EXPECT_TRUE(gone) << "left:" << left;
+  EXPECT_LT(took, 1000ms);
 }
 
 }  // namespace

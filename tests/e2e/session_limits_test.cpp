@@ -124,7 +124,7 @@ TEST(SessionLimits, RefusedRequests) {
   };
   for (const auto& c : cases) {
     const size_t from = s.lines().size();
-    s.engine().send_line(c.request);
+    s.engine().send_raw_line(c.request);  // refused on purpose: several break the schema
     auto reply = s.wait_line([](const Json& f) { return f.contains("id"); }, from);
     ASSERT_TRUE(reply) << c.request;
     EXPECT_EQ(s.lines()[*reply], c.reply);

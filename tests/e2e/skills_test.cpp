@@ -12,8 +12,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-Json call(EngineProcess& engine, uint64_t id, std::string_view method, const Json& params = Json::object()) {
-  EXPECT_TRUE(engine.request(id, method, params));
+// `checked` false sends a request that breaks the protocol schema on purpose.
+Json call(EngineProcess& engine, uint64_t id, std::string_view method, const Json& params = Json::object(),
+          bool checked = true) {
+  EXPECT_TRUE(checked ? engine.request(id, method, params) : engine.request_unchecked(id, method, params));
   auto reply = engine.read_reply(id);
   EXPECT_TRUE(reply) << method;
   return reply ? (*reply)["result"] : Json();
@@ -68,8 +70,8 @@ TEST(SkillsE2e, ListReadEditSaveAndStaleSaveRefused) {
   };
   uint64_t id = 10;
   for (const auto& [params, message] : refused)
-    EXPECT_EQ(call(engine, id++, "skills.write", params)["error"], message);
-  EXPECT_EQ(call(engine, id++, "skills.read", {{"path", 7}})["error"], "Invalid skill path");
+    EXPECT_EQ(call(engine, id++, "skills.write", params, false)["error"], message);
+  EXPECT_EQ(call(engine, id++, "skills.read", {{"path", 7}}, false)["error"], "Invalid skill path");
   EXPECT_EQ(read_file(file), "edited\n");
 }
 

@@ -49,9 +49,10 @@ class TerminalE2E : public ::testing::Test {
     return p;
   }
   // Sends a request and returns its reply; events read meanwhile are kept.
-  Json call(std::string_view method, const Json& params) {
+  // `checked` false sends a request that breaks the protocol schema on purpose.
+  Json call(std::string_view method, const Json& params, bool checked = true) {
     const uint64_t id = next_id++;
-    EXPECT_TRUE(engine.request(id, method, params));
+    EXPECT_TRUE(checked ? engine.request(id, method, params) : engine.request_unchecked(id, method, params));
     auto reply = engine.read_reply(id, 15s);
     take_skipped();
     EXPECT_TRUE(reply) << method;
@@ -169,6 +170,16 @@ TEST_F(TerminalE2E, ProgramThatClosedItsTerminalStillReportsItsExit) {
   EXPECT_EQ(data_of("a"), "bye\r\n");
 }
 
+// A refused parameter is named with the reason, not hidden behind "Terminal operation failed".
+TEST_F(TerminalE2E, RefusalsNameTheParameterAndTheReason) {
+  EXPECT_EQ(call("terminal.start", start_params("a", 1, "true", {{"cwd", "/no/such/dir"}}))["error"],
+            error("terminal_error", "Invalid terminal directory: no such folder"));
+  EXPECT_EQ(call("terminal.start", start_params("a", 1, "true", {{"cwd", dir.str() + "/.."}}))["error"],
+            error("terminal_error", "Invalid terminal directory: not an absolute path without .. parts"));
+  EXPECT_EQ(call("terminal.resize", Json{{"panelId", "a"}})["error"],
+            error("terminal_error", "Invalid terminal generation"));
+}
+
 TEST_F(TerminalE2E, InputLimitCountsUtf16UnitsAndLongInputIsWrittenWhole) {
   // Raw mode so that the line discipline passes every byte; wc counts what arrived.
   ASSERT_EQ(call("terminal.start", start_params("a", 1, "stty raw -echo; echo ready; head -c 196608 | wc -c"))["result"], ok());
@@ -176,7 +187,7 @@ TEST_F(TerminalE2E, InputLimitCountsUtf16UnitsAndLongInputIsWrittenWhole) {
   std::string emoji;
   for (int i = 0; i < 65536; ++i) emoji += "\xF0\x9F\x98\x80";  // two UTF-16 units each
   EXPECT_EQ(call("terminal.input", panel_params("a", 1, {{"data", emoji}}))["error"],
-            error("terminal_error", "Terminal operation failed"));
+            error("terminal_error", "Terminal input exceeds limit"));
   std::string euros;
   for (int i = 0; i < 65536; ++i) euros += "\xE2\x82\xAC";  // one unit, three bytes: 3 pieces
   EXPECT_EQ(call("terminal.input", panel_params("a", 1, {{"data", euros}}))["result"], ok());
@@ -206,14 +217,18 @@ TEST_F(TerminalE2E, KillWithoutSilentReportsTheHangupExit) {
 
 TEST_F(TerminalE2E, StaleGenerationAndBadPanelIdsAreTerminalErrors) {
   ASSERT_EQ(call("terminal.start", start_params("a", 3, "exec sleep 300"))["result"], ok());
-  const Json terminal_error = error("terminal_error", "Terminal operation failed");
-  EXPECT_EQ(call("terminal.start", start_params("a", 2, "exec sleep 300"))["error"], terminal_error);
+  EXPECT_EQ(call("terminal.start", start_params("a", 2, "exec sleep 300"))["error"],
+            error("terminal_error", "Stale terminal generation"));
   for (const char* bad : {"x/y", "..", "a\\b", ""})
-    EXPECT_EQ(call("terminal.input", panel_params(bad, 3, {{"data", "x"}}))["error"], terminal_error) << bad;
-  EXPECT_EQ(call("terminal.start", start_params("b", 1, "true", {{"args", nullptr}}))["error"], terminal_error);
-  EXPECT_EQ(call("terminal.start", start_params("b", 1, "true", {{"env", {{"A=B", "1"}}}}))["error"], terminal_error);
+    EXPECT_EQ(call("terminal.input", panel_params(bad, 3, {{"data", "x"}}), false)["error"],
+              error("terminal_error", "Invalid terminal panel"))
+        << bad;
+  EXPECT_EQ(call("terminal.start", start_params("b", 1, "true", {{"args", nullptr}}), false)["error"],
+            error("terminal_error", "Invalid terminal arguments"));
+  EXPECT_EQ(call("terminal.start", start_params("b", 1, "true", {{"env", {{"A=B", "1"}}}}), false)["error"],
+            error("terminal_error", "Invalid terminal environment"));
   EXPECT_EQ(call("terminal.start", start_params("b", 1, "true", {{"args", Json::array()}}))["result"], ok());
-  EXPECT_EQ(call("terminal.bogus", panel_params("a", 3))["error"],
+  EXPECT_EQ(call("terminal.bogus", panel_params("a", 3), false)["error"],
             error("method_not_found", "Unknown terminal method"));
   const Json failed = call("terminal.start", start_params("c", 1, "", {{"executable", dir.str() + "/nope"}}));
   EXPECT_EQ(failed["result"], Json({{"ok", false}, {"error", "No such file or directory"}}));

@@ -76,6 +76,36 @@ TEST(Frame, RefusesMalformedFrames) {
 
 // However the input arrives in chunks, the reader gives the same lines; a line too long for a
 // frame is refused as soon as it is known to be, before its newline arrives.
+// A host whose strings are UTF-16 can send half of a surrogate pair; the request is still one
+// request with its id (the engine could not match the reply to it otherwise), and the half
+// arrives as the replacement character. Proper pairs, escaped backslashes and the same text
+// outside a string are left alone.
+TEST(Frame, LoneSurrogatesBecomeReplacementCharacters) {
+  struct Case {
+    const char* line;
+    const char* text;  // params.text as parsed
+  };
+  const Case cases[] = {
+      {R"({"id":50,"method":"agent.send","params":{"text":"x\ud800y"}})", "x\xEF\xBF\xBDy"},
+      {R"({"id":50,"method":"agent.send","params":{"text":"\udc00"}})", "\xEF\xBF\xBD"},
+      {R"({"id":50,"method":"agent.send","params":{"text":"\ud83d\ude00 \ud83d"}})", "\xF0\x9F\x98\x80 \xEF\xBF\xBD"},
+      {R"({"id":50,"method":"agent.send","params":{"text":"\ud800\ud800\udc00"}})", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"({"id":50,"method":"agent.send","params":{"text":"\\ud800 \"\ud800"}})", "\\ud800 \"\xEF\xBF\xBD"},
+      {R"([50,"agent.send",{"\ud800":1,"text":"\uDBFF"}])", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    auto request = frame::parse_request(c.line);
+    ASSERT_TRUE(request) << c.line;
+    EXPECT_EQ(request->id, 50u);
+    EXPECT_EQ(request->params["text"], c.text) << c.line;
+  }
+  // Still refused: the escape outside a string, a broken escape, and frames that are wrong for
+  // other reasons as well.
+  for (const char* line : {R"({"id":50,"method":"m","params":\ud800})", R"({"id":50,"method":"m","params":"\ud8"})",
+                           R"({"id":50,"method":"m","x":"\ud800"})", R"({"id":-1,"method":"m","params":"\ud800"})"})
+    EXPECT_FALSE(frame::parse_request(line)) << line;
+}
+
 TEST(Frame, LineReaderCutsChunkedInputAndRefusesOverlongLines) {
   auto cut = [](std::string_view input, size_t chunk) {
     frame::LineReader reader;

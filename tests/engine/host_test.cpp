@@ -244,6 +244,8 @@ TEST_F(HostTest, RefusesWithTheFirstFailingCheck) {
       {"agent.start", R"({"panelId":"n","engine":"claude","cwd":"rel"})", "Invalid working directory"},
       {"agent.start", R"({"panelId":"n","engine":"claude","cwd":"$CWD/missing"})", "Invalid working directory"},
       {"agent.start", R"({"panelId":"n","engine":"claude","cwd":"$EXE"})", "Invalid working directory"},
+      // Refused at once, not by the session later as a folder that has gone.
+      {"agent.start", R"({"panelId":"n","engine":"claude","cwd":"$CWD/.."})", "Invalid working directory"},
       {"agent.start", R"({"panelId":"n","engine":"claude","cwd":"$CWD"})", "Missing or invalid string parameter"},
       {"agent.start", R"({"panelId":"n","engine":"claude","cwd":"$CWD","executable":"bin/agent"})", "Invalid provider executable"},
       {"agent.start", R"({"panelId":"n","engine":"claude","cwd":"$CWD","executable":"$CWD"})", "Invalid provider executable"},

@@ -168,7 +168,7 @@ TEST_F(TerminalHostTest, RefusesBadParametersWithTheirMessages) {
     Json params;
     std::string message;
   } cases[] = {
-      {"terminal.input", {{"panelId", 7}, {"generation", 1}}, "Invalid terminal string"},
+      {"terminal.input", {{"panelId", 7}, {"generation", 1}}, "Invalid terminal string: panelId"},
       {"terminal.input", {{"panelId", "a/b"}, {"generation", 1}}, "Invalid terminal panel"},
       {"terminal.input", {{"panelId", "a..b"}, {"generation", 1}}, "Invalid terminal panel"},
       {"terminal.input", {{"panelId", "a\\b"}, {"generation", 1}}, "Invalid terminal panel"},
@@ -189,9 +189,11 @@ TEST_F(TerminalHostTest, RefusesBadParametersWithTheirMessages) {
       {"terminal.start", start_params("p", 1, "true", {{"env", {{"", "x"}}}}), "Invalid terminal environment"},
       {"terminal.start", start_params("p", 1, "true", {{"env", {{"A", 1}}}}), "Invalid terminal environment"},
       {"terminal.start", start_params("p", 1, "true", {{"env", env_many}}), "Terminal environment exceeds limit"},
-      {"terminal.start", start_params("p", 1, "true", {{"executable", 5}}), "Invalid terminal string"},
-      {"terminal.start", start_params("p", 1, "true", {{"executable", "sh"}}), "Invalid terminal executable or directory"},
-      {"terminal.start", start_params("p", 1, "true", {{"cwd", "/no/such/dir"}}), "Invalid terminal executable or directory"},
+      {"terminal.start", start_params("p", 1, "true", {{"executable", 5}}), "Invalid terminal string: executable"},
+      {"terminal.start", start_params("p", 1, "true", {{"executable", "sh"}}), "Invalid terminal executable: not an absolute path without .. parts"},
+      {"terminal.start", start_params("p", 1, "true", {{"cwd", "/no/such/dir"}}), "Invalid terminal directory: no such folder"},
+      {"terminal.start", start_params("p", 1, "true", {{"cwd", "/tmp/.."}}), "Invalid terminal directory: not an absolute path without .. parts"},
+      {"terminal.start", start_params("p", 1, "true", {{"cwd", nullptr}}), "Invalid terminal string: cwd"},
       {"terminal.start", start_params("p", 1, "true", {{"cols", 0}}), "Invalid terminal dimensions"},
       {"terminal.start", start_params("p", 1, "true", {{"rows", 1001}}), "Invalid terminal dimensions"},
       {"terminal.start", start_params("p", 1, "true", {{"rows", "24"}}), "Invalid terminal dimensions"},

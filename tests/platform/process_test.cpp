@@ -335,6 +335,19 @@ TEST(JsonlProcessTest, DroppingTheProcessKillsItsGroup) {
 }
 
 
+// The kernel's parent-death signal belongs to the thread that created the child: a child started
+// from a job thread that has since ended must still be running.
+TEST(JsonlProcessTest, AChildOutlivesTheThreadThatStartedIt) {
+  std::optional<JsonlProcess> p;
+  std::thread([&] { p.emplace(start(sh("echo '{}'; exec sleep 30"))); }).join();
+  ASSERT_TRUE(p);
+  auto e = p->recv_timeout(10s);
+  ASSERT_TRUE(e && e->kind == Kind::Json);
+  std::this_thread::sleep_for(200ms);  // long enough for a wrongly delivered signal to land
+  EXPECT_TRUE(test::process_alive(p->pid()));
+  EXPECT_FALSE(next_end_event(*p, 100ms));
+}
+
 TEST(JsonlProcessTest, OneWakeupServesSeveralChildrenLinesAndEnds) {
   // A consumer that sleeps on one Wakeup for two children must be woken by each line and by the
   // end of each stream, never having to poll them on a timer.

@@ -305,5 +305,73 @@ TEST(SlashCommands, HomeAsProjectScansOnceAndBadRootsFail) {
   }
 }
 
+// A repository decides what its .claude/commands folder holds, links included: a command file
+// that is a link to a file elsewhere (a password file), a folder that is a link to the root of
+// the disk, a commands folder that is itself a link out of the project. None of it is read; a
+// link that stays inside the commands folder still works.
+TEST(SlashCommands, LinksOutOfTheCommandsFolderAreNotFollowed) {
+  TempDir home, project, elsewhere;
+  home.write(".netrc", "machine github.com login me password hunter2\n");
+  home.write(".claude/commands/mine.md", "Mine\n");
+  elsewhere.write("planted.md", "Planted\n");
+  elsewhere.write("commands/outside.md", "Outside\n");
+  project.write(".claude/commands/.shared/real.md", "# Real tool\n");  // hidden itself, reached by links
+  const fs::path commands = project.path() / ".claude/commands";
+  fs::create_symlink(home.path() / ".netrc", commands / "netrc.md");
+  fs::create_symlink("/", commands / "root");
+  fs::create_symlink(elsewhere.path(), commands / "away");
+  fs::create_symlink("../../../" + elsewhere.path().filename().string() + "/planted.md", commands / "relative.md");
+  fs::create_symlink(".shared/real.md", commands / "alias.md");
+  fs::create_symlink(commands / ".shared", commands / "kit");
+
+  auto list = list_slash_commands(home.str(), project.str());
+  ASSERT_TRUE(list) << list.error().display();
+  EXPECT_EQ(names_and_scopes(*list),
+            (std::vector<std::string>{"compact/builtin", "context/builtin", "goal/builtin", "usage/builtin",
+                                      "alias/project", "kit:real/project", "mine/global"}));
+  EXPECT_EQ(to_compact(*list).find("hunter2"), std::string::npos);
+  EXPECT_EQ((*list)[4]["description"], "Real tool");
+
+  // A commands folder (or its .claude folder) that is a link out of the project is no folder
+  // of the project's.
+  for (const char* linked : {".claude/commands", ".claude"}) {
+    SCOPED_TRACE(linked);
+    TempDir other;
+    fs::create_directories((other.path() / linked).parent_path());
+    fs::create_symlink(std::string(linked) == ".claude" ? elsewhere.path() : elsewhere.path() / "commands",
+                       other.path() / linked);
+    auto outside = list_slash_commands(home.str(), other.str());
+    ASSERT_TRUE(outside);
+    EXPECT_EQ(names_and_scopes(*outside), (std::vector<std::string>{"compact/builtin", "context/builtin",
+                                                                    "goal/builtin", "usage/builtin", "mine/global"}));
+  }
+}
+
+// Bytes this process has read so far (read system calls of every kind).
+uint64_t bytes_read() {
+  const std::string io = test::read_file("/proc/self/io");
+  const size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// Thousands of command links to one huge file: each description costs a read of the file's
+// first few KiB, never of the whole or of a large part of it.
+TEST(SlashCommands, ALinkFarmReadsOnlyTheStartOfEachFile) {
+  if (bytes_read() == 0) GTEST_SKIP() << "this kernel keeps no read counts";
+  TempDir project;
+  const fs::path commands = project.path() / ".claude/commands";
+  const fs::path huge = project.write(".claude/commands/huge.bin", "# Huge\n");
+  fs::resize_file(huge, uint64_t{1} << 34);  // 16 GiB, sparse
+  constexpr int kLinks = 2000;
+  for (int i = 0; i < kLinks; ++i) fs::create_symlink("huge.bin", commands / ("c" + std::to_string(i) + ".md"));
+  const uint64_t before = bytes_read();
+  auto list = list_slash_commands(project.str(), project.str());
+  const uint64_t read = bytes_read() - before;
+  ASSERT_TRUE(list) << list.error().display();
+  ASSERT_EQ(list->size(), 4u + kLinks);
+  EXPECT_EQ((*list)[4]["description"], "Huge");
+  EXPECT_LE(read, uint64_t{kLinks} * 16 * 1024) << "bytes read: " << read;
+}
+
 }  // namespace
 }  // namespace tavik::session_tools

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "services/fs.hpp"
@@ -203,6 +205,93 @@ TEST(SkillEdit, LinkedSkillIsSavedInPlaceAndDeletedAsALinkOnly) {
   ASSERT_EQ(error_of(store.remove(plain.string())), "");
   EXPECT_FALSE(stdfs::exists(plain));
   EXPECT_TRUE(stdfs::exists(h.claude_skills));
+}
+
+// Folders above a project count only up to its repository's root or the home folder: a project
+// outside the home with no repository above it has its own folder alone. A skills folder that
+// another user made in a shared checkout is not the project's, nor can it be edited or deleted.
+TEST(SkillList, APlantedParentIsNotAProjectFolder) {
+  Home h;
+  const auto shared = h.tmp.path() / "shared";  // a checkout others can write into
+  const auto project = shared / "someone/app";
+  stdfs::create_directories(shared / ".git");
+  stdfs::create_directories(project);
+  const auto planted = h.add(shared / ".claude/skills", "helper", skill_md("planted"));
+  const auto other_users = h.add(shared / "someone/.agents/skills", "theirs", skill_md("theirs"));
+  for (const auto& dir : {shared / ".claude", shared / ".claude/skills", shared / "someone/.agents",
+                          shared / "someone/.agents/skills"})
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0) << dir;
+  h.add(project / ".claude/skills", "mine", skill_md("mine-in-shared"));
+  // No repository above: the folders around the project are nobody's project.
+  const auto loose = h.tmp.path() / "loose/app";
+  stdfs::create_directories(loose);
+  h.add(h.tmp.path() / "loose/.claude/skills", "near", skill_md("near"));
+  // Above the home: the walk from a project inside the home never gets there.
+  h.add(h.tmp.path() / ".claude/skills", "above", skill_md("above-home"));
+  const auto inside = h.home / "code/app";
+  stdfs::create_directories(inside);
+  h.add(inside / ".claude/skills", "own", skill_md("own"));
+
+  auto store = h.store({project.string(), loose.string(), inside.string()});
+  EXPECT_EQ(listing(store.list(std::nullopt)),
+            (std::vector<std::string>{"claude-project:mine-in-shared", "claude-project:own"}));
+  EXPECT_EQ(listing(store.list(loose.string())), std::vector<std::string>{});
+  EXPECT_FALSE(store.read(planted.string()));
+  EXPECT_EQ(error_of(store.write(planted.string(), "x", safe_file::digest(skill_md("planted")))),
+            "This skill cannot be edited");
+  EXPECT_EQ(error_of(store.remove(other_users.string())), "This skill cannot be deleted");
+  EXPECT_EQ(read_file(planted / "SKILL.md"), skill_md("planted"));
+  EXPECT_TRUE(stdfs::exists(other_users / "SKILL.md"));
+}
+
+// Bytes this process has read so far (read system calls of every kind).
+uint64_t bytes_read() {
+  const std::string io = read_file("/proc/self/io");
+  const size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// A folder of linked skills, all one large skill: a listing takes at most kMaxSkillsPerRoot of a
+// folder and kMaxSkillsListed in all and says how many entries it left, reads only the start of
+// each file, and a read of one skill looks at that skill alone.
+TEST(SkillList, ALinkFarmIsCappedAndReadsOnlyWhatItShows) {
+  Home h;
+  std::string big = skill_md("big", "large");
+  big += std::string(kMaxSkillBytes - big.size(), 'x');
+  const auto real = h.add(h.tmp.path() / "library", "big", big);
+  stdfs::create_directories(h.claude_skills);
+  stdfs::create_directories(h.codex_skills);
+  stdfs::create_directories(h.home / ".agents/skills");
+  for (size_t i = 0; i < kMaxSkillsPerRoot + 5; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "s%05zu", i);
+    stdfs::create_directory_symlink(real, h.claude_skills / name);
+    stdfs::create_directory_symlink(real, h.codex_skills / name);
+  }
+  const auto last = h.add(h.home / ".agents/skills", "zz", skill_md("last"));
+  auto store = h.store();
+
+  const uint64_t before = bytes_read();
+  size_t left_out = 0;
+  const auto listed = store.list(std::nullopt, &left_out);
+  const uint64_t listing_read = bytes_read() - before;
+  ASSERT_EQ(listed.size(), kMaxSkillsListed);
+  EXPECT_EQ(listed.front().description, "large");
+  // Codex's folder gave its first 1,000, Claude's as many: nothing was left for ~/.agents.
+  EXPECT_EQ(left_out, 5u + 5u + 1u);
+  const Json marker = skills::capped_entry(left_out);
+  EXPECT_EQ(to_compact(marker),
+            R"({"engine":"","source":"capped","name":"More skills not listed","description":"Only the first 1000 skills of a folder and 2000 in all are listed; 11 more folder entries were not looked at.","path":"","filePath":"","rootPath":"","readOnly":true,"updatedAt":null})");
+
+  const uint64_t before_read = bytes_read();
+  auto text = store.read(last.string());
+  const uint64_t one_read = bytes_read() - before_read;
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(text->text, skill_md("last"));
+  if (before == 0) GTEST_SKIP() << "this kernel keeps no read counts";
+  // The start of each listed file, never the whole megabyte.
+  EXPECT_LE(listing_read, kMaxSkillsListed * 200'000) << listing_read;
+  EXPECT_LE(one_read, 64u * 1024) << one_read;
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/protocol_schema.hpp"
+
 extern char** environ;
 
 namespace tavik::test {
@@ -107,28 +109,36 @@ EngineProcess::EngineProcess(std::vector<std::string> args, std::map<std::string
   out_fd_ = out[0];
   err_fd_ = err[0];
   ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  checker_ = std::make_unique<ProtocolChecker>();
 }
 
 EngineProcess EngineProcess::with_temp_home(const TempDir& dir, std::map<std::string, std::string> env) {
   std::filesystem::create_directories(dir.path() / "home");
   std::filesystem::create_directories(dir.path() / "profile");
+  // The agents' own folders are those of the temporary home unless a test says otherwise:
+  // the caller's CLAUDE_CONFIG_DIR or CODEX_HOME would point the engine at real logs.
+  std::vector<std::string> unset;
+  for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME"})
+    if (!env.contains(name)) unset.push_back(name);
   return EngineProcess({"--home", (dir.path() / "home").string(), "--profile",
                         (dir.path() / "profile").string()},
-                       std::move(env));
+                       std::move(env), std::move(unset));
 }
 
 EngineProcess::EngineProcess(EngineProcess&& o) noexcept
     : pid_(o.pid_), in_fd_(o.in_fd_), out_fd_(o.out_fd_), err_fd_(o.err_fd_),
       out_buffer_(std::move(o.out_buffer_)), err_buffer_(std::move(o.err_buffer_)),
-      out_eof_(o.out_eof_), status_(o.status_) {
+      out_eof_(o.out_eof_), status_(o.status_), checker_(std::move(o.checker_)) {
   o.pid_ = -1;
   o.in_fd_ = o.out_fd_ = o.err_fd_ = -1;
 }
 
 EngineProcess::~EngineProcess() {
   close_input();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  if (pid_ > 0) check_rest(deadline);
   if (pid_ > 0 && !status_) {
-    if (!wait_exit(std::chrono::seconds(5))) {
+    if (!wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
       ::kill(pid_, SIGKILL);
       int st;
       ::waitpid(pid_, &st, 0);
@@ -173,12 +183,55 @@ bool EngineProcess::write_raw(std::string_view bytes) {
   return true;
 }
 
+bool EngineProcess::send_line(std::string_view line) {
+  check_request(line);
+  return send_raw_line(line);
+}
+
 bool EngineProcess::request(uint64_t id, std::string_view method, const Json& params) {
   Json frame = Json::object();
   frame["id"] = id;
   frame["method"] = method;
   frame["params"] = params;
   return send_line(to_compact(frame));
+}
+
+bool EngineProcess::request_unchecked(uint64_t id, std::string_view method, const Json& params) {
+  Json frame = Json::object();
+  frame["id"] = id;
+  frame["method"] = method;
+  frame["params"] = params;
+  return send_raw_line(to_compact(frame));
+}
+
+void EngineProcess::check_request(std::string_view line) {
+  if (!checker_ || !protocol_checks_on()) return;
+  if (auto problem = checker_->request(line)) report_protocol_failure("the test sent", *problem);
+}
+
+void EngineProcess::check_output(std::string_view line) {
+  if (!checker_ || !protocol_checks_on()) return;
+  if (auto problem = checker_->output(line)) report_protocol_failure("the engine wrote", *problem);
+}
+
+void EngineProcess::check_rest(std::chrono::steady_clock::time_point deadline) {
+  if (!checker_ || !protocol_checks_on()) return;
+  // What the engine writes on its way out (the replies it still owes) is checked too. A process
+  // that inherited its output may keep the pipe open after it ended: once the engine has exited,
+  // only what has already arrived is taken.
+  for (;;) {
+    if (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    }
+    if (err_fd_ >= 0) stderr_text();  // a long report on standard error must not block the engine
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto wait = status_ || left.count() <= 0 ? std::chrono::milliseconds(0)
+                                                    : std::min(left, std::chrono::milliseconds(50));
+    if (!read_line(wait)) {
+      if (out_eof_ || status_ || left.count() <= 0) return;
+    }
+  }
 }
 
 void EngineProcess::close_input() {
@@ -198,6 +251,7 @@ std::optional<std::string> EngineProcess::read_line(std::chrono::milliseconds ti
     if (auto nl = out_buffer_.find('\n'); nl != std::string::npos) {
       std::string line = out_buffer_.substr(0, nl);
       out_buffer_.erase(0, nl + 1);
+      check_output(line);
       return line;
     }
     if (out_eof_) return std::nullopt;

@@ -1,11 +1,17 @@
 // The e2e harness: starts the real engine binary with a temporary home and profile, writes raw
 // input to it and reads its output lines with a time limit.
+//
+// Inside a test, every request sent through `request` or `send_line` and every line the engine
+// writes (also those the test never reads, taken when the engine ends) is checked against the
+// protocol schema; a mismatch fails the test, naming the frame and the rule. A test that sends
+// a malformed request on purpose uses `request_unchecked`, `send_raw_line` or `write_raw`.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +21,8 @@
 #include "support/temp_dir.hpp"
 
 namespace tavik::test {
+
+class ProtocolChecker;
 
 class EngineProcess {
  public:
@@ -32,12 +40,16 @@ class EngineProcess {
   // Sends `signal_number` to the engine.
   void signal(int signal_number);
 
-  // Writes bytes as they are (no newline added). False when the engine's input is closed.
+  // Writes bytes as they are (no newline added), unchecked. False when the engine's input is closed.
   bool write_raw(std::string_view bytes);
-  // Writes one line followed by "\n".
-  bool send_line(std::string_view line) { return write_raw(std::string(line) + "\n"); }
+  // Writes one request line followed by "\n".
+  bool send_line(std::string_view line);
+  // The same without the schema check, for requests that are malformed on purpose.
+  bool send_raw_line(std::string_view line) { return write_raw(std::string(line) + "\n"); }
   // Sends {"id":id,"method":method,"params":params} as one line.
   bool request(uint64_t id, std::string_view method, const Json& params = Json::object());
+  // The same without the schema check.
+  bool request_unchecked(uint64_t id, std::string_view method, const Json& params = Json::object());
   void close_input();
   // Closes the harness's end of the engine's standard output, so the engine's writes fail.
   void close_output_for_test();
@@ -65,6 +77,11 @@ class EngineProcess {
   std::string err_buffer_;
   bool out_eof_ = false;
   std::optional<int> status_;
+  std::unique_ptr<ProtocolChecker> checker_;
+  void check_request(std::string_view line);
+  void check_output(std::string_view line);
+  // Reads and checks what the engine still writes until its output ends or `deadline`.
+  void check_rest(std::chrono::steady_clock::time_point deadline);
 };
 
 // What a finished command left: its exit status (or -signal) and everything it printed.

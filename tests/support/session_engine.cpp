@@ -126,6 +126,10 @@ void SessionEngine::request(uint64_t id, std::string_view method, const Json& pa
   engine_.request(id, method, params);
 }
 
+void SessionEngine::request_unchecked(uint64_t id, std::string_view method, const Json& params) {
+  engine_.request_unchecked(id, method, params);
+}
+
 Json SessionEngine::start_params(std::string_view panel, const std::string& executable, std::string_view mode) const {
   Json p = Json::object();
   p["panelId"] = panel;

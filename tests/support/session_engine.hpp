@@ -49,8 +49,10 @@ class SessionEngine {
   bool wait_logged(std::string_view name, std::string_view needle, size_t count = 1,
                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
-  // Sends a request frame.
+  // Sends a request frame (checked against the protocol schema).
   void request(uint64_t id, std::string_view method, const Json& params);
+  // Sends a request frame that is malformed on purpose, unchecked.
+  void request_unchecked(uint64_t id, std::string_view method, const Json& params);
   // {"panelId","engine":"claude","cwd":project,"executable","mode"}.
   Json start_params(std::string_view panel, const std::string& executable, std::string_view mode = "approve") const;
 
