@@ -19,6 +19,7 @@
 #include "engine/host.hpp"
 #include "engine/services.hpp"
 #include "engine/terminal.hpp"
+#include "platform/orphans.hpp"
 
 namespace tavik {
 
@@ -228,6 +229,8 @@ Result<void> serve(std::string home, std::string profile) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before any other thread too: the engine reaps the descendants its agents orphan.
+  orphans::adopt();
 
   // The loop sleeps on this between iterations; input, service replies, the end of a worker and
   // a stop signal all wake it, so a reply is forwarded at once rather than after the rest of a
@@ -280,6 +283,7 @@ Result<void> serve(std::string home, std::string profile) {
   HostOptions host_options;
   host_options.wakeup = wakeup;
   host_options.idle_second = idle_second();
+  host_options.home = home;
   auto host = std::make_unique<Host>(std::move(host_options));
 
   Result<void> failure;
