@@ -386,6 +386,27 @@ TEST(SessionSleep, ACodexAppServerEndsOnlyOnceItsLastPanelSleeps) {
   // Asleep again, it lets the new app-server end; the other panel never woke.
   ASSERT_TRUE(e.wait_status("Sleeping", "short", mark));
   EXPECT_TRUE(wait_until([&] { return alive_in_groups({now_serving[0]}) == 0; }));
+  EXPECT_TRUE(e.of("long", {"status"}, mark).empty());
+
+  // A mode switch wakes the other panel on an app-server of its own, resuming its thread in the
+  // new mode; with no turn to run, it is ready, and it sleeps again.
+  const size_t switched = e.events().size();
+  auto mode = e.call("agent.mode", Json{{"panelId", "long"}, {"mode", "read-only"}});
+  ASSERT_TRUE(mode);
+  EXPECT_EQ((*mode)["result"], nullptr) << to_compact(*mode);
+  auto woke = e.wait_status("Ready", "long", switched);
+  ASSERT_TRUE(woke);
+  const auto third = e.children();
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_NE(third, now_serving);
+  const auto again = e.received("thread/resume");
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1]["params"]["threadId"], "thr-2");
+  EXPECT_EQ(again[1]["params"]["sandbox"], "read-only") << to_compact(again[1]);
+  EXPECT_EQ(e.of("long", {"session"}, switched), std::vector<std::string>{R"({"type":"session","id":"thr-2","panelId":"long"})"});
+  EXPECT_TRUE(e.of("long", {"exit", "error", "turn_complete"}, switched).empty());
+  ASSERT_TRUE(e.wait_status("Sleeping", "long", *woke));
+  EXPECT_TRUE(wait_until([&] { return alive_in_groups({third[0]}) == 0; }));
 }
 
 }  // namespace
