@@ -19,6 +19,7 @@
 #include "engine/host.hpp"
 #include "engine/services.hpp"
 #include "engine/terminal.hpp"
+#include "platform/launch.hpp"
 #include "platform/orphans.hpp"
 
 namespace tavik {
@@ -231,6 +232,7 @@ Result<void> serve(std::string home, std::string profile) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // Before any other thread too: the engine reaps the descendants its agents orphan.
   orphans::adopt();
+  start_launcher();
 
   // The loop sleeps on this between iterations; input, service replies, the end of a worker and
   // a stop signal all wake it, so a reply is forwarded at once rather than after the rest of a

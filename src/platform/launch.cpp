@@ -188,4 +188,6 @@ class Launcher {
 
 Result<pid_t> launch(const LaunchPlan& plan) { return Launcher::instance().run(plan); }
 
+void start_launcher() { Launcher::instance(); }
+
 }  // namespace tavik

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <regex>
 #include <thread>
@@ -306,6 +307,7 @@ on eof
   for (pid_t p : s.agent_processes()) left += " " + proc_name(p);
   EXPECT_TRUE(gone) << "left:" << left;
   EXPECT_LT(took, 1000ms);
+  std::cout << "everything gone " << took.count() << " ms after the engine was killed\n";
 }
 
 }  // namespace

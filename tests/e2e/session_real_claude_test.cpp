@@ -5,9 +5,11 @@
 // command allowed once, refused, and allowed for the session, an edited command, a question, an
 // interrupt mid-stream and the turn after it, live mode switches, a session resumed in a new
 // panel, a title that leaves no session behind, and the history and usage read back from the
-// files the agent wrote. Then a panel that sleeps while idle and is woken by a prompt, which
-// continues the conversation on the agent's own session. Nothing is left running.
+// files the agent wrote. Then, each on an engine of its own, a panel that sleeps while idle and is
+// woken by a prompt, continuing the conversation on the agent's own session, and the cases that
+// follow it. Nothing is left running.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -478,6 +480,95 @@ TEST(SessionRealClaude, APanelPutToSleepAndWokenContinuesTheConversation) {
   EXPECT_TRUE(s.no_agent_left(30s));
   s.engine().close_input();
   EXPECT_EQ(s.engine().wait_exit(30s), 0);
+}
+
+// A turn that delegates to a sub-agent: the agent logs the sub-agent's calls in a file of their
+// own beside the session's, and both count, under the one session, as what the service sent.
+TEST(SessionRealClaude, ASubAgentsCallsCountUnderItsSession) {
+  const auto claude = real_claude();
+  if (!claude) GTEST_SKIP() << kRealAgentMissing;
+  Service::Reply delegate = Service::tool_use(
+      "toolu_agent", "Agent",
+      Json{{"description", "Look around"}, {"prompt", "Say what you see"}, {"subagent_type", "general-purpose"},
+           {"run_in_background", false}});
+  Service::Reply helper = Service::text("Nothing but an empty folder.");
+  helper.input_tokens = 5082;
+  helper.output_tokens = 600;
+  Service service({delegate, helper, Service::text("The helper saw an empty folder.")});
+  ASSERT_TRUE(service.listening());
+  Session e(service, *claude);
+  SessionEngine& s = e.engine();
+  ASSERT_EQ(e.start("p", "approve"), (Json{{"ok", true}}));
+  auto turn = e.send("p", "Have a helper look around");
+  // Whether starting a sub-agent needs the user's leave depends on the agent's rules: grant it if
+  // asked.
+  std::optional<size_t> complete;
+  size_t seen = turn.mark;
+  const auto deadline = std::chrono::steady_clock::now() + kAgentLimit;
+  while (!complete && std::chrono::steady_clock::now() < deadline) {
+    complete = e.wait("p", "turn_complete", turn.mark, {}, 200ms);
+    if (auto asked = e.wait("p", "permission", seen, {}, 0ms)) {
+      seen = *asked + 1;
+      e.answer("p", e.event(*asked)["request"], Json{{"behavior", "allow"}});
+    }
+  }
+  ASSERT_TRUE(complete) << "the turn never ended";
+  ASSERT_TRUE(s.wait_status("p", "Ready", *complete, kAgentLimit));
+  EXPECT_EQ(e.event(*complete)["outcome"], "success");
+  EXPECT_EQ(e.texts("p", turn).back(), "The helper saw an empty folder.");
+  auto session_event = e.wait("p", "session", 0, {}, 0ms);
+  ASSERT_TRUE(session_event);
+  const std::string session = e.event(*session_event)["id"];
+
+  // Where the agent put the sub-agent's log: beside the session's, in a folder named after it.
+  std::vector<fs::path> subagent_logs;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(fs::path(s.home()) / ".claude" / "projects", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".jsonl" && it->path().parent_path().filename() == "subagents")
+      subagent_logs.push_back(it->path());
+  ASSERT_EQ(subagent_logs.size(), 1u);
+  EXPECT_EQ(subagent_logs[0].parent_path().parent_path().filename(), session);
+  EXPECT_TRUE(subagent_logs[0].filename().string().starts_with("agent-")) << subagent_logs[0];
+
+  const Json today = e.call("usage.stats", Json{{"engine", "claude"}})["result"]["windows"]["today"];
+  EXPECT_EQ(today["input"], 100 + 5082 + 100) << to_compact(today);
+  EXPECT_EQ(today["output"], 20 + 600 + 20) << to_compact(today);
+  EXPECT_EQ(today["msgs"], 3);
+  EXPECT_EQ(today["sessions"], 1);
+  const Json listed = e.call("history.list", Json{{"engine", "claude"}, {"cwd", s.project()}})["result"];
+  ASSERT_EQ(listed.size(), 1u) << to_compact(listed);
+  EXPECT_EQ(listed[0]["sessionId"], session);
+  EXPECT_GT(listed[0]["messageCount"].get<int64_t>(), 0);
+
+  e.call("agent.stop", Json{{"panelId", "p"}});
+  EXPECT_TRUE(s.no_agent_left(30s));
+}
+
+// An engine killed outright in the middle of a streamed answer: the kernel ends the agent with
+// it, so the model service sees its stream dropped at once instead of serving a turn nobody
+// will read, and nothing of the session is left running.
+TEST(SessionRealClaude, AKilledEngineDropsTheAgentsStream) {
+  const auto claude = real_claude();
+  if (!claude) GTEST_SKIP() << kRealAgentMissing;
+  Service service({Service::slow_text("word ", 1200, 50ms)});
+  ASSERT_TRUE(service.listening());
+  Session e(service, *claude);
+  SessionEngine& s = e.engine();
+  ASSERT_EQ(e.start("p", "approve"), (Json{{"ok", true}}));
+  auto turn = e.send("p", "Tell me a long story");
+  ASSERT_TRUE(e.wait("p", "text", turn.mark, [](const Json& j) { return j["text"].get<std::string>().size() > 20; }));
+  ASSERT_FALSE(service.abandoned(0));
+
+  const auto killed = std::chrono::steady_clock::now();
+  s.engine().signal(SIGKILL);
+  const bool dropped = service.wait_abandoned(0, 10s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  EXPECT_TRUE(dropped) << "the agent kept reading the stream";
+  EXPECT_LT(took, 1000ms);
+  std::cout << "stream dropped " << took.count() << " ms after the engine was killed\n";
+  EXPECT_EQ(s.engine().wait_exit(10s), -SIGKILL);
+  EXPECT_TRUE(s.no_agent_left(10s));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "support/loopback_http.hpp"
+
 namespace tavik::test {
 
 namespace {
@@ -19,58 +21,6 @@ using namespace std::chrono_literals;
 constexpr auto kRequestReadLimit = 10s;
 constexpr std::string_view kScriptEnd = "The script has no more replies.";
 
-// One request: its first line and its body (Content-Length bytes), read within a time limit.
-struct HttpRequest {
-  std::string line;
-  std::string body;
-};
-
-std::optional<HttpRequest> read_request(int fd, const std::atomic<bool>& stop) {
-  const auto deadline = std::chrono::steady_clock::now() + kRequestReadLimit;
-  std::string data;
-  size_t header_end = std::string::npos;
-  size_t body_length = 0;
-  char buffer[65536];
-  while (!stop) {
-    if (header_end == std::string::npos) {
-      header_end = data.find("\r\n\r\n");
-      if (header_end != std::string::npos) {
-        std::string headers = data.substr(0, header_end);
-        for (char& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (auto at = headers.find("content-length:"); at != std::string::npos)
-          body_length = std::strtoul(headers.c_str() + at + 15, nullptr, 10);
-      }
-    }
-    if (header_end != std::string::npos && data.size() >= header_end + 4 + body_length)
-      return HttpRequest{data.substr(0, data.find("\r\n")), data.substr(header_end + 4, body_length)};
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  return std::nullopt;
-}
-
-// False once the peer has gone.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-std::string response(int status, std::string_view type, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") + "\r\nContent-Type: " +
-         std::string(type) + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
 std::string error_body(std::string_view type, std::string message) {
   Json error = Json::object();
   error["type"] = type;
@@ -79,10 +29,6 @@ std::string error_body(std::string_view type, std::string message) {
   body["type"] = "error";
   body["error"] = std::move(error);
   return to_compact(body);
-}
-
-std::string event(const Json& e) {
-  return "event: " + e["type"].get<std::string>() + "\ndata: " + to_compact(e) + "\n\n";
 }
 
 Json delta(size_t index, Json d) {
@@ -217,17 +163,17 @@ void MessagesService::accept_loop() {
 }
 
 void MessagesService::serve(int client) {
-  auto request = read_request(client, stop_);
+  auto request = read_http_request(client, kRequestReadLimit, &stop_);
   if (!request) return;
   const bool post = request->line.starts_with("POST ");
   if (post && request->line.find("/count_tokens") != std::string::npos) {
-    write_all(client, response(200, "application/json", R"({"input_tokens":100})"));
+    write_all(client, http_response(200, "application/json", R"({"input_tokens":100})"));
     return;
   }
   auto body = try_parse_json(request->body);
   const Json* streamed = body ? member(*body, "stream") : nullptr;
   if (!post || !body || !streamed || !streamed->is_boolean() || !streamed->get<bool>()) {
-    write_all(client, response(400, "application/json",
+    write_all(client, http_response(400, "application/json",
                                error_body("invalid_request_error", "This service answers streamed requests only")));
     return;
   }
@@ -249,7 +195,7 @@ void MessagesService::stream(int client, size_t index, const Json& request) {
     reply = index < script_.size() ? script_[index] : text(std::string(kScriptEnd));
   }
   if (reply.status != 200) {
-    write_all(client, response(reply.status, "application/json", error_body("api_error", reply.error)));
+    write_all(client, http_response(reply.status, "application/json", error_body("api_error", reply.error)));
     return;
   }
   auto gone = [&] {
@@ -281,7 +227,7 @@ void MessagesService::stream(int client, size_t index, const Json& request) {
   Json start = Json::object();
   start["type"] = "message_start";
   start["message"] = std::move(message);
-  std::string out = event(start);
+  std::string out = sse(start);
 
   bool tool = false;
   for (size_t i = 0; i < reply.blocks.size(); ++i) {
@@ -303,19 +249,19 @@ void MessagesService::stream(int client, size_t index, const Json& request) {
     block_start["type"] = "content_block_start";
     block_start["index"] = i;
     block_start["content_block"] = std::move(content);
-    out += event(block_start);
+    out += sse(block_start);
     if (b.type == "tool_use") {
       // The input in two pieces, as the real service cuts it anywhere.
       const std::string json = to_compact(b.input);
       const size_t half = json.size() / 2;
       for (const std::string& part : {json.substr(0, half), json.substr(half)})
-        out += event(delta(i, Json{{"type", "input_json_delta"}, {"partial_json", part}}));
+        out += sse(delta(i, Json{{"type", "input_json_delta"}, {"partial_json", part}}));
     } else if (b.type == "thinking") {
-      out += event(delta(i, Json{{"type", "thinking_delta"}, {"thinking", b.text}}));
-      out += event(delta(i, Json{{"type", "signature_delta"}, {"signature", "c2lnbmF0dXJl"}}));
+      out += sse(delta(i, Json{{"type", "thinking_delta"}, {"thinking", b.text}}));
+      out += sse(delta(i, Json{{"type", "signature_delta"}, {"signature", "c2lnbmF0dXJl"}}));
     } else {
       for (size_t k = 0; k < reply.pieces; ++k) {
-        out += event(delta(i, Json{{"type", "text_delta"}, {"text", b.text}}));
+        out += sse(delta(i, Json{{"type", "text_delta"}, {"text", b.text}}));
         if (reply.pause.count() > 0) {
           if (!write_all(client, out)) return gone();
           out.clear();
@@ -326,7 +272,7 @@ void MessagesService::stream(int client, size_t index, const Json& request) {
     Json stop = Json::object();
     stop["type"] = "content_block_stop";
     stop["index"] = i;
-    out += event(stop);
+    out += sse(stop);
   }
   Json end_delta = Json::object();
   end_delta["stop_reason"] = tool ? "tool_use" : "end_turn";
@@ -335,8 +281,8 @@ void MessagesService::stream(int client, size_t index, const Json& request) {
   end["type"] = "message_delta";
   end["delta"] = std::move(end_delta);
   end["usage"] = Json{{"output_tokens", reply.output_tokens}};
-  out += event(end);
-  out += event(Json{{"type", "message_stop"}});
+  out += sse(end);
+  out += sse(Json{{"type", "message_stop"}});
   if (!write_all(client, out)) gone();
 }
 
