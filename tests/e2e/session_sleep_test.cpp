@@ -134,7 +134,10 @@ TEST(SessionSleep, APanelSleepsOnlyWhenNothingKeepsItAwake) {
   EXPECT_TRUE(events_of(s, "subagent", "background_tasks").back()["tasks"].empty());
 
   // A panel started after all that sleeps; by then every other panel has been idle longer, and
-  // is left a while more to show that it stays awake.
+  // is left a while more to show that it stays awake. (On a slow machine a panel may fall asleep
+  // before its hold begins, between its start and its prompt; the prompt wakes it again. What
+  // counts is that none sleeps once held.)
+  const size_t held_from = s.lines().size();
   ASSERT_EQ(start_idle(s, id++, "late", s.fake_claude("late")), (Json{{"ok", true}}));
   auto late = s.wait_status("late", "Sleeping");
   ASSERT_TRUE(late);
@@ -146,7 +149,7 @@ TEST(SessionSleep, APanelSleepsOnlyWhenNothingKeepsItAwake) {
     const auto panel = member_string(*e, "panelId");
     return panel != "late" && panel != "quiet";
   };
-  EXPECT_FALSE(s.wait_line(any_held_sleeps, 0, 3 * kIdleTime));
+  EXPECT_FALSE(s.wait_line(any_held_sleeps, held_from, 3 * kIdleTime));
 
   // Each let go, each sleeps.
   const size_t released = s.lines().size();
@@ -384,7 +387,11 @@ TEST(SessionSleep, ACodexAppServerEndsOnlyOnceItsLastPanelSleeps) {
   EXPECT_EQ(e.of("short", {"session"}, mark), std::vector<std::string>{R"({"type":"session","id":"thr-1","panelId":"short"})"});
 
   // Asleep again, it lets the new app-server end; the other panel never woke.
-  ASSERT_TRUE(e.wait_status("Sleeping", "short", mark));
+  ASSERT_TRUE(e.wait_status("Sleeping", "short", mark)) << [&] {
+    std::string dump;
+    for (const auto& ev : e.events()) dump += to_compact(ev) + "\n";
+    return dump;
+  }();
   EXPECT_TRUE(wait_until([&] { return alive_in_groups({now_serving[0]}) == 0; }));
   EXPECT_TRUE(e.of("long", {"status"}, mark).empty());
 
@@ -407,6 +414,31 @@ TEST(SessionSleep, ACodexAppServerEndsOnlyOnceItsLastPanelSleeps) {
   EXPECT_TRUE(e.of("long", {"exit", "error", "turn_complete"}, switched).empty());
   ASSERT_TRUE(e.wait_status("Sleeping", "long", *woke));
   EXPECT_TRUE(wait_until([&] { return alive_in_groups({third[0]}) == 0; }));
+}
+
+// A short turn whose notifications, its end included, come before the reply to "turn/start": the
+// late reply must not leave the turn counted as running, or the panel would never sleep.
+constexpr std::string_view kCodexTurnEndsBeforeItsReply = R"(
+on thread/start
+  result {"thread":{"id":"thr-$SEQ"}}
+on turn/start
+  print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-9"}}}
+  print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"agentMessage","id":"m-9","text":"Quick."}}}
+  print {"method":"turn/completed","params":{"threadId":$P.threadId,"turn":{"id":"turn-9","status":"completed","durationMs":1}}}
+  sleep 200
+  result {"turn":{"id":"turn-9"}}
+)";
+
+TEST(SessionSleep, ACodexTurnThatEndsBeforeItsReplyStillLetsThePanelSleep) {
+  CodexEngine e(kCodexTurnEndsBeforeItsReply, kShortSeconds);
+  ASSERT_EQ(e.start("p", Json{{"idleSeconds", 30}}), (Json{{"ok", true}}));
+  const size_t mark = e.events().size();
+  auto sent = e.call("agent.send", Json{{"panelId", "p"}, {"text", "quick one"}});
+  ASSERT_TRUE(sent && (*sent)["result"]["accepted"] == true);
+  auto ready = e.wait_status("Ready", "p", mark);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(e.of("p", {"turn_complete"}, mark).size(), 1u);
+  EXPECT_TRUE(e.wait_status("Sleeping", "p", *ready, 10 * kIdleTime));
 }
 
 }  // namespace

@@ -208,6 +208,10 @@ struct CodexProvider::Shared {
   std::unordered_map<std::string, uint64_t> thread_panels;  // thread id -> panel
   std::set<std::string> client_ids;                         // our clientUserMessageId values
   std::map<uint64_t, std::string> turns;                    // panel -> running Codex turn
+  // panel -> the last of its Codex turns that ended. The reply to "turn/start" and the turn's
+  // notifications reach us on different threads, so a short turn can have ended before its reply
+  // is read: that late reply must not record the turn as running again.
+  std::map<uint64_t, std::string> ended_turns;
   std::unordered_map<std::string, uint64_t> turn_generations;  // Codex turn -> dispatch id
   std::set<std::string> interrupted;                           // Codex turns interrupted already
   // Error texts already shown for a Codex turn, which its completion must not show again.
@@ -329,10 +333,13 @@ struct CodexProvider::Shared {
     return client_ids.contains(std::string(client_id));
   }
 
-  void record_turn(uint64_t panel, const std::string& turn, std::optional<uint64_t> generation) {
+  // False for a turn that has ended already.
+  bool record_turn(uint64_t panel, const std::string& turn, std::optional<uint64_t> generation) {
     std::lock_guard lock(mutex);
+    if (auto ended = ended_turns.find(panel); ended != ended_turns.end() && ended->second == turn) return false;
     turns[panel] = turn;
     if (generation) turn_generations.try_emplace(turn, *generation);
+    return true;
   }
 
   std::optional<std::string> turn_of(uint64_t panel) const {
@@ -377,6 +384,7 @@ struct CodexProvider::Shared {
   void forget_turn(uint64_t panel, const std::string& turn) {
     std::lock_guard lock(mutex);
     if (auto it = turns.find(panel); it != turns.end() && it->second == turn) turns.erase(it);
+    ended_turns[panel] = turn;
     turn_generations.erase(turn);
     interrupted.erase(turn);
     shown_errors.erase(turn);
@@ -648,10 +656,7 @@ Result<void> CodexProvider::dispatch(RuntimeState& rt, const SendCommand& comman
   }
   std::optional<std::string> turn;
   if (auto id = member_string(object_member(*started, "turn"), "id")) turn = std::string(*id);
-  if (turn) {
-    s.record_turn(panel, *turn, generation);
-    s.interrupt_if_asked(rt, *client, panel, *turn);
-  }
+  if (turn && s.record_turn(panel, *turn, generation)) s.interrupt_if_asked(rt, *client, panel, *turn);
   std::lock_guard order(s.turn_order);
   if (s.take_acceptance(panel, generation)) {
     rt.sink.provider_started(panel);
@@ -753,6 +758,7 @@ void CodexProvider::poll(RuntimeState& rt) {
       s.threads.clear();
       s.thread_panels.clear();
       s.turns.clear();
+      s.ended_turns.clear();
       s.turn_generations.clear();
       s.interrupted.clear();
       s.shown_errors.clear();
@@ -927,10 +933,7 @@ void CodexProvider::notification(RuntimeState& rt, const std::shared_ptr<CodexCl
     if (auto flags = rt.sink.flags(panel); !flags || !flags->accepted) rt.sink.provider_started(panel);
     std::optional<std::string> id;
     if (auto turn = member_string(object_member(params, "turn"), "id")) id = std::string(*turn);
-    if (id) {
-      s.record_turn(panel, *id, rt.unfinished_turn(panel));
-      s.interrupt_if_asked(rt, client, panel, *id);
-    }
+    if (id && s.record_turn(panel, *id, rt.unfinished_turn(panel))) s.interrupt_if_asked(rt, client, panel, *id);
     if (auto acceptance = s.take_acceptance(panel, rt.unfinished_turn(panel))) {
       rt.sink.send(Event::accepted(acceptance->generation, panel, std::move(acceptance->text), id,
                                    std::move(acceptance->client_id)));
@@ -1097,6 +1100,8 @@ void CodexProvider::sleep(RuntimeState&, uint64_t panel) {
       s.threads.erase(it);
     }
     s.remote_told.erase(panel);
+    // The next app-server may number its turns as the last one did.
+    s.ended_turns.erase(panel);
   }
   streams_->panels.erase(panel);
   streams_->waiting.erase(panel);
@@ -1226,6 +1231,7 @@ void CodexProvider::stop(RuntimeState& rt, uint64_t panel) {
     }
     s.remote_told.erase(panel);
     if (auto it = s.turns.find(panel); it != s.turns.end()) turn = it->second;
+    s.ended_turns.erase(panel);
     s.acceptances.erase(panel);
   }
   s.remote->clear_pairing(panel);
