@@ -1,7 +1,10 @@
 // history.list through the engine binary, as the host sees it: a home with 80 Claude Code logs
 // and 80 Codex rollouts of 2 MiB each (compact JSON lines as the agents write them: prompts,
 // streamed assistant records, tool calls and their results, token reports). The listing reads
-// only the first and last 192 KiB of each file, so its cost is per file, not per byte.
+// only the first and last 192 KiB of each file for its summary, so its cost is per file, not per
+// byte; the message count of a larger log comes from one scan of the whole, kept by the engine
+// for as long as the log's size and time stay the same (the first call pays for it, printed
+// apart).
 //
 // Printed side by side, with the machine's load:
 //   - the read floor: the same 160 pairs of windows read into one buffer by this process;
@@ -197,10 +200,17 @@ void measure(Home& home, const char* heading) {
   std::vector<double> floor, in_process;
   auto roots = *tavik::history::HistoryRoots::from_home(home.home.string());
   for (int i = 0; i < kRuns; ++i) floor.push_back(read_floor_ms(home.listed));
+  // The first listing counts the messages of every log larger than its edges (all of them here,
+  // 2 MiB each); the later ones find the counts kept.
+  tavik::history::ListCache cache;
+  const auto cold_start = std::chrono::steady_clock::now();
+  for (const char* engine : {"claude", "codex"})
+    if (!tavik::history::list_sessions(roots, engine, std::nullopt, &cache)) std::exit(1);
+  const double cold = millis_since(cold_start);
   for (int i = 0; i < kRuns; ++i) {
     const auto start = std::chrono::steady_clock::now();
     for (const char* engine : {"claude", "codex"})
-      if (!tavik::history::list_sessions(roots, engine, std::nullopt)) std::exit(1);
+      if (!tavik::history::list_sessions(roots, engine, std::nullopt, &cache)) std::exit(1);
     in_process.push_back(millis_since(start));
   }
 
@@ -208,7 +218,8 @@ void measure(Home& home, const char* heading) {
   uint64_t id = 1;
   timed_request(engine, id++, "engine.hello", Json::object());
   Json reply;
-  timed_request(engine, id++, "history.list", Json::object(), &reply);  // first call: threads and caches warm
+  // The first call: threads and caches warm, every large log's messages counted.
+  const double first = timed_request(engine, id++, "history.list", Json::object(), &reply);
   const size_t listed = reply["result"].size();
   std::vector<double> both, claude, codex;
   const double cpu_before = usage_of(engine.pid()).cpu_seconds * 1000;
@@ -220,7 +231,9 @@ void measure(Home& home, const char* heading) {
     codex.push_back(timed_request(engine, id++, "history.list", Json{{"engine", "codex"}}));
 
   std::printf("  read floor (windows only, this process)   %s\n", spread_text(spread(floor)).c_str());
+  std::printf("  list_sessions, first (counts every log)   %7.1f ms\n", cold);
   std::printf("  list_sessions on this main thread         %s\n", spread_text(spread(in_process)).c_str());
+  std::printf("  history.list, first call (counts logs)    %7.1f ms\n", first);
   std::printf("  history.list through the engine binary    %s  (%zu sessions)\n", spread_text(spread(both)).c_str(),
               listed);
   std::printf("    processor time per call (all threads)   %7.1f ms\n", cpu_per_call);

@@ -1,7 +1,9 @@
 // usage.stats through the engine binary over a generated 30-day Claude Code log tree (about
 // 300 MB in 300 session files, compact JSON lines as Claude Code writes them: streamed assistant
 // messages with one record per content block, tool results of a few to tens of kilobytes,
-// thinking blocks, one torn record per file) and a Codex tree of 60 rollouts.
+// thinking blocks, one torn record per file; one session in five resumed, its file starting with
+// a copy of an earlier one, so that messages are counted once across files) and a Codex tree of
+// 60 rollouts.
 //
 // Printed side by side, with the machine's load before and after (the sides take turns, run by
 // run, so each ratio compares runs made under the same load; the processor time each side used
@@ -12,8 +14,8 @@
 //     same engine, through the binary, and the engine's peak resident memory;
 //   - the peer usage tool (ccusage, installed by scripts/install-usage-peer) on the same home,
 //     its native executable timed as a user runs it, with its totals beside the engine's.
-// Targets: the first call within 2 times the one-thread read floor and at least 10 times faster
-// than the peer; the second call under 10 ms.
+// Targets: the first call within 1.5 times the one-thread read floor and at least 10 times
+// faster than the peer; the second call under 10 ms.
 //
 // TAVIK_COMPARE_ENGINE=/path/to/another/tavik-engine also runs that engine on the same trees and
 // checks that both give the same statistics (all but "generatedAt"): a parse restructured for
@@ -39,6 +41,7 @@
 #include "core/json.hpp"
 #include "agent_logs.hpp"
 #include "engine_timing.hpp"
+#include "services/history.hpp"
 #include "support/engine_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,10 +69,12 @@ constexpr int kEngineRuns = 9;
 constexpr int kPeerRuns = 5;
 
 // One session file of about kBytesPerFile bytes; its records span a few hours of day `day_ago`.
+// A resumed session's file starts with `copied`, the earlier session's lines as they were.
 void write_session(const fs::path& path, const std::string& cwd, const std::string& session,
-                   int64_t start, std::mt19937_64& rng) {
+                   int64_t start, std::mt19937_64& rng, const std::string& copied = {}) {
   std::ofstream out(path, std::ios::binary);
-  uint64_t written = 0;
+  out << copied;
+  uint64_t written = copied.size();
   int64_t t = start;
   int turn = 0;
   std::string parent = "null";
@@ -199,6 +204,8 @@ struct Tree {
   std::string home, profile;
   std::vector<fs::path> claude_files;
   uint64_t bytes = 0, codex_bytes = 0;
+  int resumed = 0;
+  int64_t last_end = 0;
 
   Tree() {
     home = (dir.path() / "home").string();
@@ -216,7 +223,17 @@ struct Tree {
         int64_t days_ago = static_cast<int64_t>(rng() % 30);
         int64_t start = now - days_ago * kDayMs - static_cast<int64_t>(rng() % (kDayMs / 2)) - 6 * 3'600'000;
         fs::path path = folder / (std::string(session) + ".jsonl");
-        write_session(path, cwd, session, start, rng);
+        // One session in five is a resumed one: its file begins with a copy of the first half of
+        // the project's previous session, whose messages must count once.
+        std::string copied;
+        if (f > 0 && rng() % 5 == 0) {
+          copied = tavik::test::read_file(claude_files.back());
+          copied.resize(copied.find('\n', copied.size() / 2) + 1);
+          start = std::max(start, last_end + 60'000);
+          ++resumed;
+        }
+        write_session(path, cwd, session, start, rng, copied);
+        last_end = static_cast<int64_t>(tavik::history::mtime(path));
         bytes += fs::file_size(path);
         claude_files.push_back(path);
       }
@@ -367,8 +384,9 @@ double median_of(std::vector<double> v) { return spread(std::move(v)).median; }
 
 int main() {
   Tree tree;
-  std::printf("usage.stats: %zu Claude logs, %.1f MB; %d Codex rollouts, %.1f MB\n", tree.claude_files.size(),
-              static_cast<double>(tree.bytes) / 1e6, kCodexFiles, static_cast<double>(tree.codex_bytes) / 1e6);
+  std::printf("usage.stats: %zu Claude logs (%d resumed, copying half of an earlier log), %.1f MB; %d Codex rollouts, %.1f MB\n",
+              tree.claude_files.size(), tree.resumed, static_cast<double>(tree.bytes) / 1e6, kCodexFiles,
+              static_cast<double>(tree.codex_bytes) / 1e6);
   std::printf("load before: %.2f\n", load_average());
   const std::string peer_bin = peer_binary();
   if (peer_bin.empty()) std::printf("  peer: ccusage is not installed (scripts/install-usage-peer); skipped\n");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/agent_homes.hpp"
 #include "cli/app.hpp"
 #include "cli/commands.hpp"
 #include "cli/format.hpp"
@@ -60,6 +61,10 @@ Json list_params(const Args& args) {
 int list(Context& ctx, const Args& args) {
   auto engine = start_engine(ctx);
   if (!engine) return kExitFailure;
+  if (!configure_agent_homes(*engine)) {
+    engine->close();
+    return fail(ctx, "the engine ended before it answered");
+  }
   auto reply = engine->wait_reply(engine->send("history.list", list_params(args)));
   if (!reply) {
     engine->close();
@@ -212,6 +217,7 @@ int show(Context& ctx, const Args& args) {
     engine->close();
     return interrupted ? kExitInterrupted : fail(ctx, message);
   };
+  if (!configure_agent_homes(*engine, &interrupted)) return bail("the engine ended before it answered");
 
   std::vector<Found> matches;
   const std::string* agent = args.value("--agent");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/agent_homes.hpp"
 #include "cli/app.hpp"
 #include "cli/commands.hpp"
 #include "cli/format.hpp"
@@ -55,12 +56,13 @@ std::string percent(double v) {
 
 std::string heading(const Term& term, const std::string& text) { return "\n" + bold(term, text) + "\n"; }
 
-std::string windows_table(const Term& term, int width, const Json& windows, bool costs) {
+std::string windows_table(const Term& term, int width, const Json& windows, bool costs, bool reasoning) {
   std::vector<Column> cols = {{"", false, 0}};
   if (costs) cols.push_back({"Cost", true, 0});
   cols.push_back({"Tokens", true, 0});
   cols.push_back({"Input", true, 3});
   cols.push_back({"Output", true, 3});
+  if (reasoning) cols.push_back({"Reasoning", true, 3});
   cols.push_back({"Cache write", true, 4});
   cols.push_back({"Cache read", true, 4});
   cols.push_back({"Msgs", true, 2});
@@ -74,6 +76,7 @@ std::string windows_table(const Term& term, int width, const Json& windows, bool
     row.push_back(tokens(tokens_of(w)));
     row.push_back(tokens(number(member(w, "input"))));
     row.push_back(tokens(number(member(w, "output"))));
+    if (reasoning) row.push_back(tokens(number(member(w, "reasoning"))));
     row.push_back(tokens(number(member(w, "cacheWrite"))));
     row.push_back(tokens(number(member(w, "cacheRead"))));
     row.push_back(integer(number(member(w, "msgs"))));
@@ -187,7 +190,10 @@ std::string render(const Term& term, int width, const std::string& agent, const 
   std::string out = bold(term, agent_title(agent) + " usage") + "  " +
                     dim(term, integer(files) + (agent == "antigravity" ? " sessions" : files == 1 ? " log file" : " log files")) +
                     "\n\n";
-  out += windows_table(term, width, windows, costs);
+  // Reasoning tokens get a column of their own wherever an agent reports them (Codex), so the
+  // columns add up to the tokens.
+  const bool reasoning = number(member(d30, "reasoning")) > 0;
+  out += windows_table(term, width, windows, costs, reasoning);
   const double total = costs ? number(member(d30, "cost")) : tokens_of(d30);
   out += heading(term, "By model, last 30 days");
   out += ranking(term, width, member(d30, "byModel"), costs, true, total);
@@ -218,8 +224,14 @@ int run_usage(Context& ctx, const std::vector<std::string>& argv) {
 
   auto engine = start_engine(ctx);
   if (!engine) return kExitFailure;
+  bool interrupted = false;
+  if (!configure_agent_homes(*engine, &interrupted)) {
+    engine->close();
+    return interrupted ? kExitInterrupted : fail(ctx, "the engine ended before it answered");
+  }
   const uint64_t stats_id = engine->send("usage.stats", Json{{"engine", agent}});
-  const uint64_t cached_id = json ? 0 : engine->send("usage.cached", Json::object());
+  // Each agent's own account limits: another agent's would say nothing about this one's.
+  const uint64_t cached_id = json ? 0 : engine->send("usage.cached", Json{{"engine", agent}});
   auto stats_reply = engine->wait_reply(stats_id);
   if (!stats_reply) {
     engine->close();

@@ -236,8 +236,10 @@ Result<void> serve(std::string home, std::string profile) {
   auto [service_tx, service_rx] = make_channel<frame::Request>(kServiceQueueCapacity);
   auto [reply_tx, reply_rx] = make_channel<Json>(kServiceReplyCapacity, wakeup);
   auto [history_tx, history_rx] = make_channel<frame::Request>(kHistoryQueueCapacity);
-  spawn_service_worker(std::move(history_rx), reply_tx, home, profile).detach();
-  spawn_service_worker(std::move(service_rx), std::move(reply_tx), home, profile).detach();
+  // services.configure reaches the general worker; transcripts on the history worker follow it.
+  auto agent_homes = std::make_shared<AgentHomes>();
+  spawn_service_worker(std::move(history_rx), reply_tx, home, profile, agent_homes).detach();
+  spawn_service_worker(std::move(service_rx), std::move(reply_tx), home, profile, agent_homes).detach();
   WorkerQueue service_queue{std::move(service_tx), kServiceBusy, kServiceError, kServiceStopped};
   WorkerQueue history_queue{std::move(history_tx), kServiceBusy, kServiceError, kServiceStopped};
 

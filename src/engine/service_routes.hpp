@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "services/history.hpp"
 
 namespace tavik {
 
@@ -20,6 +21,10 @@ Result<Json> skills_list(ServiceHost& host, const Json& params);
 Result<Json> skills_read(ServiceHost& host, const Json& params);
 Result<Json> skills_write(ServiceHost& host, const Json& params);
 Result<Json> skills_delete(ServiceHost& host, const Json& params);
+
+// The agents' log folders: the homes services.configure set, else those the agents themselves
+// follow in the engine's environment (CLAUDE_CONFIG_DIR, CODEX_HOME), else below the home path.
+Result<history::HistoryRoots> agent_roots(const ServiceHost& host);
 
 Result<Json> history_list(ServiceHost& host, const Json& params);
 Result<Json> history_page(ServiceHost& host, const Json& params);

@@ -53,8 +53,26 @@ const Json& empty_object() {
 
 }  // namespace
 
-ServiceHost::ServiceHost(std::string home, std::string profile)
-    : home_(std::move(home)), profile_(std::move(profile)) {}
+void AgentHomes::set(std::optional<std::string> codex, std::optional<std::string> claude) {
+  std::lock_guard lock(mutex_);
+  codex_ = std::move(codex);
+  claude_ = std::move(claude);
+}
+
+std::optional<std::string> AgentHomes::codex() const {
+  std::lock_guard lock(mutex_);
+  return codex_;
+}
+
+std::optional<std::string> AgentHomes::claude() const {
+  std::lock_guard lock(mutex_);
+  return claude_;
+}
+
+ServiceHost::ServiceHost(std::string home, std::string profile, std::shared_ptr<AgentHomes> homes)
+    : home_(std::move(home)),
+      profile_(std::move(profile)),
+      homes_(homes ? std::move(homes) : std::make_shared<AgentHomes>()) {}
 
 ServiceHost::~ServiceHost() = default;
 
@@ -84,8 +102,7 @@ Result<Json> ServiceHost::configure(const Json& params) {
   auto claude = service_params::optional_path(member(params, "claudeHome"));
   if (!claude) return fail(claude.error());
   project_dirs_ = std::move(project_dirs);
-  codex_home_ = std::move(*codex);
-  claude_home_ = std::move(*claude);
+  homes_->set(std::move(*codex), std::move(*claude));
   return Json{{"ok", true}};
 }
 
@@ -166,10 +183,10 @@ Result<std::vector<std::string>> canonical_project_dirs(const ServiceHost& host)
 }  // namespace service_params
 
 std::thread spawn_service_worker(Receiver<frame::Request> requests, Sender<Json> replies,
-                                 std::string home, std::string profile) {
+                                 std::string home, std::string profile, std::shared_ptr<AgentHomes> homes) {
   return start_thread([requests = std::move(requests), replies = std::move(replies),
-                      home = std::move(home), profile = std::move(profile)]() mutable {
-    ServiceHost host(std::move(home), std::move(profile));
+                      home = std::move(home), profile = std::move(profile), homes = std::move(homes)]() mutable {
+    ServiceHost host(std::move(home), std::move(profile), std::move(homes));
     for (;;) {
       auto request = requests.recv();
       if (!request) return;

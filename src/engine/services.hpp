@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,28 @@ namespace tavik {
 namespace usage {
 struct UsageCache;  // the parse cache of the usage statistics, owned per ServiceHost
 }
+namespace history {
+struct ListCache;  // what the session listing learnt about each log, owned per ServiceHost
+}
+
+// The agents' homes that services.configure sets. Both service workers read them (transcripts
+// are served by the history worker), so the one configuration is shared between their hosts.
+class AgentHomes {
+ public:
+  void set(std::optional<std::string> codex, std::optional<std::string> claude);
+  std::optional<std::string> codex() const;
+  std::optional<std::string> claude() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> codex_;
+  std::optional<std::string> claude_;
+};
 
 class ServiceHost {
  public:
-  ServiceHost(std::string home, std::string profile);
+  // `homes`: the configuration shared with the other worker's host (a host of its own when null).
+  ServiceHost(std::string home, std::string profile, std::shared_ptr<AgentHomes> homes = nullptr);
   ~ServiceHost();
   ServiceHost(const ServiceHost&) = delete;
   ServiceHost& operator=(const ServiceHost&) = delete;
@@ -35,10 +54,12 @@ class ServiceHost {
   const std::string& home() const { return home_; }
   const std::string& profile() const { return profile_; }
   const std::vector<std::string>& project_dirs() const { return project_dirs_; }
-  const std::optional<std::string>& codex_home() const { return codex_home_; }
-  const std::optional<std::string>& claude_home() const { return claude_home_; }
+  std::optional<std::string> codex_home() const { return homes_->codex(); }
+  std::optional<std::string> claude_home() const { return homes_->claude(); }
   // Created on first use by the usage methods.
   std::shared_ptr<usage::UsageCache>& usage_cache() { return usage_cache_; }
+  // Created on first use by history.list.
+  std::shared_ptr<history::ListCache>& list_cache() { return list_cache_; }
 
  private:
   Result<Json> configure(const Json& params);
@@ -46,9 +67,9 @@ class ServiceHost {
   std::string home_;
   std::string profile_;
   std::vector<std::string> project_dirs_;
-  std::optional<std::string> codex_home_;
-  std::optional<std::string> claude_home_;
+  std::shared_ptr<AgentHomes> homes_;
   std::shared_ptr<usage::UsageCache> usage_cache_;  // shared_ptr: the type is complete only in the usage module
+  std::shared_ptr<history::ListCache> list_cache_;
 };
 
 // Parameter helpers of the router. A `params` that is not an object counts as empty.
@@ -74,6 +95,7 @@ Result<std::vector<std::string>> canonical_project_dirs(const ServiceHost& host)
 // Starts one service worker: it serves requests from `requests` until the queue is disconnected,
 // sending each reply on `replies` (blocking while it is full).
 std::thread spawn_service_worker(Receiver<frame::Request> requests, Sender<Json> replies,
-                                 std::string home, std::string profile);
+                                 std::string home, std::string profile,
+                                 std::shared_ptr<AgentHomes> homes = nullptr);
 
 }  // namespace tavik

@@ -1,8 +1,10 @@
 // history.list, history.page and history.load: past sessions and transcripts of the agents,
-// always read from the engine's own home path.
+// read from the agents' own folders.
 #include <algorithm>
+#include <cstdlib>
 
 #include "engine/service_routes.hpp"
+#include "core/validate.hpp"
 #include "engine/services.hpp"
 #include "services/history.hpp"
 
@@ -11,6 +13,14 @@ namespace tavik::routes {
 namespace {
 
 constexpr size_t kMaxCombinedSessions = 120;
+
+// A folder an agent was told to use by its environment; one that is not a safe absolute path is
+// ignored, as if unset.
+std::optional<std::string> environment_home(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !safe_absolute_path(value)) return std::nullopt;
+  return std::string(value);
+}
 
 // A cursor counts only when it is a non-negative integer; anything else reads from the end.
 std::optional<uint64_t> cursor(const Json& params) {
@@ -32,7 +42,7 @@ struct TranscriptRequest {
 Result<TranscriptRequest> transcript_request(ServiceHost& host, const Json& params) {
   auto engine = service_params::engine(member(params, "engine"), false);
   if (!engine) return fail(engine.error());
-  auto roots = history::HistoryRoots::from_home(host.home());
+  auto roots = agent_roots(host);
   if (!roots) return fail(roots.error());
   auto cwd = service_params::path_value(member(params, "cwd"));
   if (!cwd) return fail(cwd.error());
@@ -51,8 +61,16 @@ int64_t modified_of(const Json& summary) {
 
 }  // namespace
 
+Result<history::HistoryRoots> agent_roots(const ServiceHost& host) {
+  auto claude = host.claude_home();
+  if (!claude) claude = environment_home("CLAUDE_CONFIG_DIR");
+  auto codex = host.codex_home();
+  if (!codex) codex = environment_home("CODEX_HOME");
+  return history::HistoryRoots::for_agents(host.home(), claude, codex);
+}
+
 Result<Json> history_list(ServiceHost& host, const Json& params) {
-  auto roots = history::HistoryRoots::from_home(host.home());
+  auto roots = agent_roots(host);
   if (!roots) return fail(roots.error());
   auto cwd = service_params::optional_path(member(params, "cwd"));
   if (!cwd) return fail(cwd.error());
@@ -67,8 +85,10 @@ Result<Json> history_list(ServiceHost& host, const Json& params) {
     engines = {"claude", "codex"};
   }
   std::vector<Json> combined;
+  auto& cache = host.list_cache();
+  if (!cache) cache = std::make_shared<history::ListCache>();
   for (const auto& engine : engines) {
-    auto sessions = history::list_sessions(*roots, engine, *cwd);
+    auto sessions = history::list_sessions(*roots, engine, *cwd, cache.get());
     if (!sessions) return fail(sessions.error());
     for (auto& summary : *sessions) {
       // Codex keeps every project's rollouts in one tree: keep only the requested project's.

@@ -9,7 +9,7 @@
 namespace tavik::routes {
 
 Result<Json> usage_stats(ServiceHost& host, const Json& params) {
-  auto roots = history::HistoryRoots::from_home(host.home());
+  auto roots = agent_roots(host);
   if (!roots) return fail(roots.error());
   auto engine = service_params::engine(member(params, "engine"), true);
   if (!engine) return fail(engine.error());
@@ -19,10 +19,17 @@ Result<Json> usage_stats(ServiceHost& host, const Json& params) {
                                            static_cast<int64_t>(now_ms()));
 }
 
-Result<Json> usage_cached(ServiceHost& host, const Json&) {
-  auto roots = history::HistoryRoots::from_home(host.home());
+Result<Json> usage_cached(ServiceHost& host, const Json& params) {
+  auto roots = agent_roots(host);
   if (!roots) return fail(roots.error());
-  return usage::account_usage(*roots, static_cast<int64_t>(now_ms()));
+  // Without an engine, both accounts' limits combined; with one, that agent's own.
+  std::string engine;
+  if (const Json* requested = member(params, "engine"); requested && !requested->is_null()) {
+    auto checked = service_params::engine(requested, false);
+    if (!checked) return fail(checked.error());
+    engine = std::move(*checked);
+  }
+  return usage::account_usage(*roots, static_cast<int64_t>(now_ms()), engine);
 }
 
 }  // namespace tavik::routes

@@ -30,6 +30,8 @@ constexpr size_t kMaxWalkDepth = 32;
 constexpr size_t kClaudeKeyBytes = 200;
 constexpr uint64_t kResolvePrefixBytes = 32'768;
 constexpr size_t kResolveFilesPerFolder = 3;
+constexpr const char* kSubagentsFolder = "subagents";
+constexpr std::string_view kSubagentPrefix = "agent-";
 
 std::string name_of(const fs::path& p) { return p.filename().string(); }
 
@@ -126,11 +128,20 @@ const RE2& uuid_suffix() {
 // ---- Roots and discovery ----
 
 Result<HistoryRoots> HistoryRoots::from_home(std::string_view home) {
+  return for_agents(home, std::nullopt, std::nullopt);
+}
+
+Result<HistoryRoots> HistoryRoots::for_agents(std::string_view home, const std::optional<std::string>& claude_home,
+                                              const std::optional<std::string>& codex_home) {
   if (!safe_absolute_path(home)) return fail_message("Unsafe absolute file path");
+  for (const auto* moved : {&claude_home, &codex_home})
+    if (*moved && !safe_absolute_path(**moved)) return fail_message("Unsafe absolute file path");
   HistoryRoots roots;
   roots.home = fs::path(home);
-  roots.claude = roots.home / ".claude/projects";
-  roots.codex = roots.home / ".codex/sessions";
+  roots.claude_home = claude_home ? fs::path(*claude_home) : roots.home / ".claude";
+  roots.codex_home = codex_home ? fs::path(*codex_home) : roots.home / ".codex";
+  roots.claude = roots.claude_home / "projects";
+  roots.codex = roots.codex_home / "sessions";
   roots.antigravity = roots.home / ".gemini/antigravity-cli/brain";
   return roots;
 }
@@ -155,6 +166,34 @@ uint64_t mtime(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
   return mtime_of(st);
+}
+
+std::vector<FoundFile> collect_subagents(const fs::path& project_dir) {
+  std::vector<FoundFile> out;
+  list_dir(project_dir, [&](int dir_fd, const char* name, unsigned char d_type) {
+    if (!is_real_dir(dir_fd, name, d_type)) return true;
+    for (auto& file : walk(project_dir / name / kSubagentsFolder, false, false))
+      if (file.path.filename().string().starts_with(kSubagentPrefix)) out.push_back(std::move(file));
+    return true;
+  });
+  sort_newest_first(out);
+  return out;
+}
+
+std::optional<std::string> subagent_parent(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  if (folder.filename() != kSubagentsFolder || !path.filename().string().starts_with(kSubagentPrefix))
+    return std::nullopt;
+  std::string parent = folder.parent_path().filename().string();
+  if (parent.empty()) return std::nullopt;
+  return parent;
+}
+
+bool is_title_run_folder(std::string_view folder_name) {
+  // The folder is named after the run's working directory, <temp>/tavik-title-<pid>-<ns>-<n>,
+  // every character but letters and digits written as "-".
+  static const auto re = compile("(?:^|-)tavik-title-[0-9]+-[0-9]+-[0-9]+$");
+  return RE2::PartialMatch(folder_name, *re);
 }
 
 std::string file_id(const fs::path& path) {

@@ -2,12 +2,14 @@
 // Claude Code's ".claude/projects/<project>/<session>.jsonl", Codex's rollout files below
 // ".codex/sessions", Antigravity's per-conversation transcripts. Lists sessions with a short
 // summary each and pages backwards through one transcript as display blocks. Every read is
-// bounded (80 files of at most 384 KiB each for a listing, 8 MiB per page, walks of at most
-// 100,000 entries and 32 levels); unreadable folders, files and lines are skipped silently.
+// bounded (80 files for a listing, each summarized from its first and last 192 KiB and, when it
+// is larger, scanned once for its message count; 8 MiB per page; walks of at most 100,000
+// entries and 32 levels); unreadable folders, files and lines are skipped silently.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,20 +22,39 @@ namespace tavik::history {
 
 struct HistoryRoots {
   std::filesystem::path home;
-  std::filesystem::path claude;       // home/.claude/projects
-  std::filesystem::path codex;        // home/.codex/sessions
+  std::filesystem::path claude_home;  // Claude Code's own folder: home/.claude unless moved
+  std::filesystem::path codex_home;   // Codex's own folder: home/.codex unless moved
+  std::filesystem::path claude;       // claude_home/projects
+  std::filesystem::path codex;        // codex_home/sessions
   std::filesystem::path antigravity;  // home/.gemini/antigravity-cli/brain
 
   // "Unsafe absolute file path" unless `home` passes safe_absolute_path.
   static Result<HistoryRoots> from_home(std::string_view home);
+  // The same with the agents' folders where they were moved to (Claude Code's
+  // CLAUDE_CONFIG_DIR, Codex's CODEX_HOME); each must be a safe absolute path too.
+  static Result<HistoryRoots> for_agents(std::string_view home, const std::optional<std::string>& claude_home,
+                                         const std::optional<std::string>& codex_home);
 };
 
 // ---- Sessions and transcripts ----
 
+// What listings learnt about the logs too large to be read whole for a summary: each one's
+// message count, by its path, size and modification time. Owned by the caller (one per service
+// host) and used by one listing at a time.
+struct ListCache {
+  struct Counted {
+    uint64_t size = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+    int64_t messages = 0;
+  };
+  std::map<std::string, Counted> claude, codex;
+};
+
 // Summaries of the newest sessions of `engine` ("claude", "codex"; "antigravity" lists none),
-// newest first. "Invalid provider", "Unsafe absolute file path".
+// newest first. "Invalid provider", "Unsafe absolute file path". With `cache`, the message
+// counts of large logs are kept for the next listing.
 Result<Json> list_sessions(const HistoryRoots& roots, std::string_view engine,
-                           const std::optional<std::string>& project);
+                           const std::optional<std::string>& project, ListCache* cache = nullptr);
 
 struct TranscriptPage {
   Json blocks = Json::array();
@@ -67,6 +88,14 @@ std::vector<std::filesystem::path> projects(const std::filesystem::path& dir);
 std::vector<FoundFile> collect(const std::filesystem::path& dir, bool recurse, bool codex);
 // Modification time in milliseconds; 0 when unreadable or before the epoch.
 uint64_t mtime(const std::filesystem::path& path);
+// Claude Code keeps the logs of a session's sub-agents beside the session's own, in
+// <project>/<session>/subagents/agent-*.jsonl: those of every session of a project folder.
+std::vector<FoundFile> collect_subagents(const std::filesystem::path& project_dir);
+// The session a sub-agent log belongs to (<session> of such a path); nullopt for any other log.
+std::optional<std::string> subagent_parent(const std::filesystem::path& path);
+// A project folder of the engine's own title runs: each runs the agent once in a private
+// temporary folder, and an agent that keeps its sessions leaves a throw-away one there.
+bool is_title_run_folder(std::string_view folder_name);
 
 // ---- Claude project folders ----
 

@@ -56,6 +56,17 @@ std::optional<Json> parse_record(std::string_view line);
 // stringify() that takes what it renders from `budget` (bytes a page's renderings may still take).
 std::string stringify_within(const Json& value, size_t& budget);
 
+// A notice Codex writes into a thread as a message of its own (the turn was interrupted), shown
+// as a notice and never taken for the user's prompt: the element's name and its text.
+struct CodexNotice {
+  std::string label;
+  std::string text;
+};
+std::optional<CodexNotice> codex_notice(const Json& payload);
+// A user message that Codex marks as written by itself (every content item's provenance is the
+// harness): context it gives the model, not something the user said.
+bool is_codex_harness_message(const Json& payload);
+
 // Calls `line(text)` for each '\n'-separated line of `data` (a last line without a line feed
 // counts) until it returns false.
 template <class F>

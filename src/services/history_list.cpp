@@ -3,8 +3,12 @@
 #include <re2/re2.h>
 #include <simdjson.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -23,6 +27,7 @@ using namespace detail;
 namespace {
 
 constexpr uint64_t kEdgeBytes = 196'608;
+constexpr uint64_t kMaxCountedBytes = 1ull << 30;  // 1 GiB
 constexpr size_t kMaxListedFiles = 80;
 // Summary cuts, in UTF-16 units as the host counts them (never inside a surrogate pair).
 constexpr size_t kPromptUnits = 240;
@@ -172,9 +177,31 @@ void scan_claude(Summary& s, element r, std::string_view line) {
   if (!prompt.empty()) add_prompt(s, std::move(prompt));
 }
 
+// A user message Codex wrote itself: every content item's provenance is the harness.
+bool is_harness_message(element payload) {
+  simdjson::dom::array items;
+  if (payload.at_pointer("/internal_chat_message_metadata_passthrough/content_item_metadata").get_array().get(items) !=
+          simdjson::SUCCESS ||
+      items.size() == 0)
+    return false;
+  for (element item : items) {
+    std::string_view type;
+    if (item.at_pointer("/provenance/type").get_string().get(type) != simdjson::SUCCESS || type != "harness") return false;
+  }
+  return true;
+}
+
 bool is_codex_prompt(std::string_view type, std::string_view ptype, element payload) {
   return (type == "event_msg" && ptype == "user_message") ||
-         (type == "response_item" && ptype == "message" && str(payload, "role") == "user");
+         (type == "response_item" && ptype == "message" && str(payload, "role") == "user" && !is_harness_message(payload));
+}
+
+// The text of a Codex prompt record; empty for the notices Codex writes as user messages of its
+// own (an interrupted turn), which are never a prompt.
+std::string codex_prompt(element payload) {
+  std::string raw = payload_text_of(payload);
+  if (trim(raw).starts_with("<turn_aborted>")) return {};
+  return clean_codex(raw);
 }
 
 void scan_codex(Summary& s, element r, int64_t ts, std::string_view line) {
@@ -202,7 +229,7 @@ void scan_codex(Summary& s, element r, int64_t ts, std::string_view line) {
       s.later_prompts.push_back(line);
       return;
     }
-    std::string prompt = clean_codex(payload_text_of(payload));
+    std::string prompt = codex_prompt(payload);
     if (prompt.empty()) return;
     if (s.prev_prompt && *s.prev_prompt == prompt && within_repeat_window(ts, s.prev_prompt_ts)) return;
     ++s.messages;
@@ -221,6 +248,7 @@ struct Reader {
   files::EdgeBuffer buffer;
   simdjson::dom::parser parser;
   std::string repaired;
+  std::string whole;  // pieces of a whole log being counted
 
   Reader() {
     if (parser.allocate(kEdgeBytes) != simdjson::SUCCESS) throw std::bad_alloc();
@@ -249,7 +277,7 @@ void resolve_later_prompts(Summary& s, bool claude, Reader& reader) {
       if (auto content = claude_prompt_content(r)) prompt = claude_prompt(*content);
     } else {
       element payload;
-      if (r["payload"].get(payload) == simdjson::SUCCESS) prompt = clean_codex(payload_text_of(payload));
+      if (r["payload"].get(payload) == simdjson::SUCCESS) prompt = codex_prompt(payload);
     }
     if (!prompt.empty()) {
       s.last_prompt = utf16_prefix(prompt, kPromptUnits);
@@ -258,9 +286,76 @@ void resolve_later_prompts(Summary& s, bool claude, Reader& reader) {
   }
 }
 
-// The summary of one session file, or nullopt when it cannot be read.
+// Calls `line(text)` for each line of the file, read in pieces, each line followed in memory by
+// simdjson's padding. False when the file cannot be read.
+template <class F>
+bool for_each_file_line(const fs::path& path, std::string& buffer, F&& line) {
+  auto file = files::open_regular(path.string());
+  if (!file) return false;
+  constexpr size_t kPiece = 1 << 20;
+  const size_t padding = simdjson::SIMDJSON_PADDING;
+  if (buffer.size() < kPiece + padding) buffer.resize(kPiece + padding);
+  size_t begin = 0, filled = 0;
+  for (bool eof = false; !eof;) {
+    if (filled + padding == buffer.size()) {
+      if (begin > 0) {
+        std::memmove(buffer.data(), buffer.data() + begin, filled - begin);
+        filled -= begin;
+        begin = 0;
+      } else {
+        buffer.resize(buffer.size() * 2);  // a line longer than the buffer
+      }
+    }
+    const ssize_t got = ::read(file->fd(), buffer.data() + filled, buffer.size() - padding - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    eof = got == 0;
+    filled += static_cast<size_t>(got);
+    for (;;) {
+      const char* base = buffer.data();
+      const void* nl = std::memchr(base + begin, '\n', filled - begin);
+      if (!nl && !(eof && filled > begin)) break;
+      const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : filled;
+      line(std::string_view(base + begin, end - begin));
+      begin = nl ? end + 1 : end;
+    }
+    if (begin == filled) begin = filled = 0;
+  }
+  return true;
+}
+
+// The message count of a whole log, as a summary of a log read whole counts it; -1 when it
+// cannot be read. Every line is read, but only as far as the count needs: a Claude record's type
+// and sidechain mark, a Codex record's prompt only when it is one.
+int64_t count_messages(const FoundFile& file, bool claude, Reader& reader) {
+  Summary s;  // Codex prompts count through the summary's own rules
+  int64_t claude_messages = 0;
+  const bool ok = for_each_file_line(file.path, reader.whole, [&](std::string_view line) {
+    if (claude && line.find("\"user\"") == std::string_view::npos &&
+        line.find("\"assistant\"") == std::string_view::npos && line.find('\\') == std::string_view::npos)
+      return;  // no record of either type (the names could only be spelled otherwise with escapes)
+    element r;
+    if (reader.parse(line).get(r) != simdjson::SUCCESS) return;
+    if (claude) {
+      const std::string_view type = str(r, "type").value_or("");
+      if ((type == "user" || type == "assistant") && !is_true(r, "isSidechain")) ++claude_messages;
+      return;
+    }
+    element ts_el;
+    const int64_t ts = r["timestamp"].get(ts_el) == simdjson::SUCCESS ? stamp_of(ts_el) : 0;
+    scan_codex(s, r, ts, line);
+  });
+  if (!ok) return -1;
+  return claude ? claude_messages : s.messages;
+}
+
+// The summary of one session file, or nullopt when it cannot be read. `counted`: the file's
+// message count when it is known already.
 std::optional<Json> summarize(const FoundFile& file, bool claude, const HistoryRoots& roots,
-                              const std::optional<std::string>& project, Reader& reader) {
+                              const std::optional<std::string>& project, Reader& reader,
+                              std::optional<int64_t>& counted) {
   // The windows stay where they were read; the padding behind each lets every line parse in place.
   auto edges = files::read_edges_into(file.path.string(), kEdgeBytes, kEdgeBytes, simdjson::SIMDJSON_PADDING,
                                       reader.buffer);
@@ -319,7 +414,10 @@ std::optional<Json> summarize(const FoundFile& file, bool claude, const HistoryR
   summary["title"] = std::move(title);
   summary["firstPrompt"] = std::move(s.first_prompt);
   summary["lastPrompt"] = std::move(s.last_prompt);
-  summary["messageCount"] = edges->truncated ? int64_t{-1} : s.messages;
+  // A log too large to be summarized from whole is scanned once for its count (up to a size no
+  // real session reaches; past it the count stays unknown).
+  if (edges->truncated && !counted) counted = file.size <= kMaxCountedBytes ? count_messages(file, claude, reader) : -1;
+  summary["messageCount"] = edges->truncated ? *counted : s.messages;
   summary["modified"] = modified;
   summary["gitBranch"] = claude ? std::move(s.branch) : Json();
   summary["model"] = s.model ? Json(*s.model) : Json();
@@ -329,7 +427,7 @@ std::optional<Json> summarize(const FoundFile& file, bool claude, const HistoryR
 }  // namespace
 
 Result<Json> list_sessions(const HistoryRoots& roots, std::string_view engine,
-                           const std::optional<std::string>& project) {
+                           const std::optional<std::string>& project, ListCache* cache) {
   std::vector<FoundFile> found;
   bool claude = false;
   if (engine == "antigravity") return Json::array();
@@ -337,9 +435,11 @@ Result<Json> list_sessions(const HistoryRoots& roots, std::string_view engine,
     claude = true;
     if (project) {
       if (!safe_absolute_path(*project)) return fail_message("Unsafe absolute file path");
-      if (auto folder = resolve_claude_project(roots, *project)) found = collect(*folder, false, false);
+      if (auto folder = resolve_claude_project(roots, *project); folder && !is_title_run_folder(folder->filename().string()))
+        found = collect(*folder, false, false);
     } else {
       for (const auto& folder : projects(roots.claude)) {
+        if (is_title_run_folder(folder.filename().string())) continue;
         auto files = walk(folder, false, false);
         found.insert(found.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
       }
@@ -351,13 +451,31 @@ Result<Json> list_sessions(const HistoryRoots& roots, std::string_view engine,
     return fail_message("Invalid provider");
   }
   if (found.size() > kMaxListedFiles) found.resize(kMaxListedFiles);
+  // The counts learnt earlier of the large logs that have not changed since.
+  std::vector<std::optional<int64_t>> counts(found.size());
+  auto* counted = cache ? (claude ? &cache->claude : &cache->codex) : nullptr;
+  if (counted)
+    for (size_t i = 0; i < found.size(); ++i) {
+      auto it = counted->find(found[i].path.string());
+      if (it != counted->end() && it->second.size == found[i].size && it->second.mtime_sec == found[i].mtime_sec &&
+          it->second.mtime_nsec == found[i].mtime_nsec)
+        counts[i] = it->second.messages;
+    }
   // Each file is summarized on its own, on as many threads as there are processors.
   std::vector<std::optional<Json>> summaries(found.size());
   parallel_for(found.size(), parallel_threads(found.size(), kMinFilesForThreads, kMaxThreads), kThreadName,
                [] { return std::make_unique<Reader>(); },
                [&](std::unique_ptr<Reader>& reader, size_t i) {
-                 summaries[i] = summarize(found[i], claude, roots, project, *reader);
+                 summaries[i] = summarize(found[i], claude, roots, project, *reader, counts[i]);
                });
+  if (counted) {
+    // Only the listed logs are remembered: the cache never outgrows one listing.
+    std::map<std::string, ListCache::Counted> fresh;
+    for (size_t i = 0; i < found.size(); ++i)
+      if (counts[i] && *counts[i] >= 0)
+        fresh[found[i].path.string()] = {found[i].size, found[i].mtime_sec, found[i].mtime_nsec, *counts[i]};
+    *counted = std::move(fresh);
+  }
   Json out = Json::array();
   for (auto& summary : summaries)
     if (summary) out.push_back(std::move(*summary));

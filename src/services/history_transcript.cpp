@@ -81,6 +81,56 @@ const Json& at(const Json& value, std::string_view key) {
   return m ? *m : null;
 }
 
+constexpr const char* kErrorLabel = "error";
+
+// The text a Codex tool gave back. Command results come as a JSON text holding the output and
+// its metadata ({"output": …, "metadata": {"exit_code": …}}), newer ones as plain text or as
+// content items; the output itself is what a reader wants.
+std::string codex_tool_output(const Json& output, size_t& render_budget) {
+  const Json* value = &output;
+  std::optional<Json> parsed;
+  if (output.is_string()) {
+    const std::string& s = output.get_ref<const std::string&>();
+    if (s.starts_with('{')) parsed = parse_record(s);
+    if (!parsed || !parsed->is_object()) return s;
+    value = &*parsed;
+  }
+  if (value->is_object()) {
+    for (const char* key : {"output", "content"}) {
+      const Json& inner = at(*value, key);
+      if (inner.is_string()) return inner.get<std::string>();
+      if (inner.is_array() && !text(inner).empty()) return text(inner);
+    }
+  } else if (value->is_array() && !text(*value).empty()) {
+    return text(*value);
+  }
+  return stringify_within(*value, render_budget);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<CodexNotice> codex_notice(const Json& payload) {
+  static const auto element = compile("(?s)^" TAVIK_WS "*<(turn_aborted)>(.*)</turn_aborted>" TAVIK_WS "*$");
+  const std::string body = payload_text(payload);
+  std::string tag, inner;
+  if (!RE2::FullMatch(body, *element, &tag, &inner)) return std::nullopt;
+  return CodexNotice{std::move(tag), trimmed(inner)};
+}
+
+bool is_codex_harness_message(const Json& payload) {
+  const Json& items = at(at(payload, "internal_chat_message_metadata_passthrough"), "content_item_metadata");
+  if (!items.is_array() || items.empty()) return false;
+  for (const auto& item : items)
+    if (member_string(at(item, "provenance"), "type") != "harness") return false;
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
 // Where a block came from, for the Codex duplicate user text.
 enum class Source { Other, EventMsg, ResponseItem };
 
@@ -136,6 +186,12 @@ std::vector<Made> blocks_from_record(std::string_view engine, const Json& r, siz
       }
     } else if (type == "user" && at(r, "isMeta") != true) {
       push(out, "user", "text", strip_system(text(content)), ts);
+      // What the tools gave back rides in the next user record, one item per tool call.
+      if (content.is_array())
+        for (const auto& item : content)
+          if (member_string(item, "type") == "tool_result")
+            push(out, "tool", "tool_result", text(at(item, "content")), ts,
+                 at(item, "is_error") == true ? Json(kErrorLabel) : Json());
     }
     return out;
   }
@@ -153,17 +209,22 @@ std::vector<Made> blocks_from_record(std::string_view engine, const Json& r, siz
       push(out, "user", "text", clean_codex(payload_text(payload)), ts, nullptr, Source::EventMsg);
     }
   } else if (type == "response_item") {
-    if (ptype == "function_call_output") {
-      push(out, "tool", "tool_result", stringify(at(payload, "output")), ts);
+    if (ptype == "function_call_output" || ptype == "custom_tool_call_output") {
+      push(out, "tool", "tool_result", codex_tool_output(at(payload, "output"), render_budget), ts);
     } else if (ptype == "function_call") {
       push(out, "assistant", "tool_use", stringify(at(payload, "arguments")), ts, label_of(payload, "name"));
+    } else if (ptype == "custom_tool_call") {
+      // A freeform tool (apply_patch) takes its input as plain text: the patch itself.
+      push(out, "assistant", "tool_use", stringify(at(payload, "input")), ts, label_of(payload, "name"));
     } else if (ptype == "reasoning") {
       push(out, "assistant", "thinking", text(at(payload, "summary")), ts);
     } else if (ptype == "message") {
       // Codex also logs its own developer and system instructions as messages; a transcript shows
-      // only what the user and the agent said.
+      // only what the user and the agent said, and the notices it gives about the turns.
       auto role = member_string(payload, "role").value_or("");
-      if (role == "user") {
+      if (auto notice = codex_notice(payload)) {
+        push(out, "tool", "text", std::move(notice->text), ts, std::move(notice->label));
+      } else if (role == "user" && !is_codex_harness_message(payload)) {
         push(out, "user", "text", clean_codex(payload_text(payload)), ts, nullptr, Source::ResponseItem);
       } else if (role == "assistant") {
         push(out, "assistant", "text", payload_text(payload), ts);

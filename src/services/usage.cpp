@@ -30,25 +30,6 @@ constexpr size_t kRankCut = 12;  // byProject and bySession
 constexpr uint64_t kAgyTailBytes = 16'777'216;
 constexpr const char* kAgyLogs[] = {"gemini-usage.jsonl", "antigravity-usage.jsonl"};
 
-struct Rates {
-  double input, output, cache_write_5m, cache_write_1h, cache_read;
-};
-
-const Rates& rates_for(std::string_view tier) {
-  static const Rates sonnet{3, 15, 3.75, 6, 0.3};
-  static const Rates opus{5, 25, 6.25, 10, 0.5};
-  static const Rates haiku{1, 5, 1.25, 2, 0.1};
-  static const Rates gemini{2, 12, 2, 2, 0.2};
-  static const Rates fable{10, 50, 12.5, 20, 1};
-  static const Rates codex{5, 30, 5, 5, 1.25};
-  if (tier == "opus") return opus;
-  if (tier == "haiku") return haiku;
-  if (tier == "gemini") return gemini;
-  if (tier == "fable") return fable;
-  if (tier == "codex") return codex;
-  return sonnet;
-}
-
 double n(const Json* v) {
   if (!v || !v->is_number()) return 0;
   double d = v->get<double>();
@@ -316,7 +297,7 @@ Json aggregate(const std::vector<FileView>& files, std::string_view engine, int6
         last_tier = e.tier;
         tier_id = tiers.of(e.tier);
       }
-      const Folded folded{e, *f.session, codex ? 0.0 : cost(e), session_id, project_id, tier_id};
+      const Folded folded{e, *f.session, codex ? 0.0 : e.cost, session_id, project_id, tier_id};
       if (d == 0) today_acc.add(folded);
       if (d <= 2) d3.add(folded);
       if (d <= 6) d7.add(folded);
@@ -371,8 +352,95 @@ std::vector<history::FoundFile> chosen_files(const history::HistoryRoots& roots,
   if (engine == "codex") {
     take(history::collect(roots.codex, true, true));
   } else {
-    for (const auto& dir : history::projects(roots.claude)) take(history::collect(dir, false, false));
+    for (const auto& dir : history::projects(roots.claude)) {
+      if (history::is_title_run_folder(dir.filename().string())) continue;
+      take(history::collect(dir, false, false));
+      take(history::collect_subagents(dir));
+    }
   }
+  return out;
+}
+
+// A set of message keys: an open-addressing table sized once for all the messages of a call.
+class KeySet {
+ public:
+  explicit KeySet(size_t expected) {
+    size_t size = 16;
+    while (size < 2 * expected) size *= 2;
+    slots_.assign(size, Slot{});
+  }
+  // False when the key was already there.
+  bool insert(const uint64_t key[2]) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = key[0] & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = {{key[0], key[1]}, true};
+        return true;
+      }
+      if (s.key[0] == key[0] && s.key[1] == key[1]) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t key[2] = {0, 0};
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+};
+
+// Which messages each file holds that another file counts already. A message is counted in the
+// file that was written to first: a resumed session's new file copies its earlier messages, and
+// the older file keeps them.
+void find_shared_messages(std::map<std::string, CachedFile>& files) {
+  std::vector<std::pair<const std::string*, CachedFile*>> order;
+  size_t total = 0;
+  for (auto& [path, cf] : files) {
+    cf.counted_elsewhere.clear();
+    cf.own.reset();
+    if (cf.messages.empty()) continue;
+    order.emplace_back(&path, &cf);
+    total += cf.messages.size();
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (a.second->mtime_sec != b.second->mtime_sec) return a.second->mtime_sec < b.second->mtime_sec;
+    return a.second->mtime_nsec < b.second->mtime_nsec;  // equal times: path order (the map's)
+  });
+  KeySet seen(total);
+  for (auto& [path, cf] : order) {
+    for (uint32_t i = 0; i < cf->messages.size(); ++i)
+      if (!seen.insert(cf->messages[i].key)) cf->counted_elsewhere.push_back(i);
+    if (cf->counted_elsewhere.empty()) continue;
+    // The merged buckets without the messages counted elsewhere; a bucket left with no message
+    // is gone.
+    std::vector<Entry> own = cf->parsed.entries;
+    for (uint32_t i : cf->counted_elsewhere) {
+      const CountedMessage& m = cf->messages[i];
+      Entry& e = own[m.bucket];
+      e.input -= m.input;
+      e.output -= m.output;
+      e.cache_write_5m -= m.cache_write_5m;
+      e.cache_write_1h -= m.cache_write_1h;
+      e.cache_read -= m.cache_read;
+      e.reasoning -= m.reasoning;
+      e.cost -= m.cost;
+      e.messages -= 1;
+    }
+    std::erase_if(own, [](const Entry& e) { return e.messages <= 0; });
+    cf->own = std::move(own);
+  }
+}
+
+// The unmerged entries of a file without the messages another file counts.
+std::vector<Entry> own_unmerged(const CachedFile& cf) {
+  if (cf.counted_elsewhere.empty()) return *cf.unmerged;
+  std::vector<bool> drop(cf.unmerged->size(), false);
+  for (uint32_t i : cf.counted_elsewhere)
+    if (cf.messages[i].entry < drop.size()) drop[cf.messages[i].entry] = true;
+  std::vector<Entry> out;
+  for (size_t i = 0; i < cf.unmerged->size(); ++i)
+    if (!drop[i]) out.push_back((*cf.unmerged)[i]);
   return out;
 }
 
@@ -411,6 +479,10 @@ Result<Json> antigravity_stats(std::string_view profile, int64_t now, int64_t to
       e.tier = model ? tier(*model) : std::string("gemini");
       e.input = n(member(r, "input"));
       e.output = n(member(r, "output"));
+      // Antigravity names its models by its own labels, not by the providers' ids: its turns
+      // keep their family's rates.
+      const Rates& rates = tier_rates(e.tier);
+      e.cost = (e.input * rates.input + e.output * rates.output) / 1'000'000.0;
       session_ids.insert(one.session.id);
       one.entries.push_back(std::move(e));
       records.push_back(std::move(one));
@@ -423,14 +495,6 @@ Result<Json> antigravity_stats(std::string_view profile, int64_t now, int64_t to
 }
 
 }  // namespace
-
-double cost(const Entry& e) {
-  const Rates& r = rates_for(e.tier);
-  return (e.input * r.input + (e.output + e.reasoning) * r.output +
-          e.cache_write_5m * r.cache_write_5m + e.cache_write_1h * r.cache_write_1h +
-          e.cache_read * r.cache_read) /
-         1'000'000.0;
-}
 
 Result<Json> compute_usage_stats_cached(UsageCache& cache, const history::HistoryRoots& roots,
                                         std::string_view profile, std::string_view engine,
@@ -459,6 +523,7 @@ Result<Json> compute_usage_stats_cached(UsageCache& cache, const history::Histor
     }
   }
 
+  const bool changed = !to_parse.empty() || !old_map.empty();  // parsed, or dropped, files
   std::vector<fs::path> paths;
   paths.reserve(to_parse.size());
   for (size_t i : to_parse) paths.push_back(chosen[i].path);
@@ -467,7 +532,14 @@ Result<Json> compute_usage_stats_cached(UsageCache& cache, const history::Histor
   parse_each(paths, engine, parse_workers(paths.size()), [&](size_t j, ParsedFile& file) {
     CachedFile& cf = parsed[j];
     cf.parsed.session = std::move(file.session);
-    cf.parsed.entries = merge(file.entries);
+    std::vector<uint32_t> bucket_of;
+    cf.parsed.entries = merge(file.entries, file.messages.empty() ? nullptr : &bucket_of);
+    cf.messages.reserve(file.messages.size());
+    for (const Message& m : file.messages) {
+      const Entry& e = file.entries[m.entry];
+      cf.messages.push_back({{m.key[0], m.key[1]}, m.entry, bucket_of[m.entry], e.input, e.output,
+                             e.cache_write_5m, e.cache_write_1h, e.cache_read, e.reasoning, e.cost});
+    }
     if (straddles_now(cf.parsed.entries, now)) cf.unmerged = file.entries;
   });
   for (size_t j = 0; j < to_parse.size(); ++j) {
@@ -479,20 +551,43 @@ Result<Json> compute_usage_stats_cached(UsageCache& cache, const history::Histor
     fresh_map.insert_or_assign(c.path.string(), std::move(cf));
   }
   old_map = std::move(fresh_map);
+  // Codex rollouts share no messages; Claude messages are counted once whichever files hold them.
+  if (engine == "claude" && (changed || !cache.claude_shared_known)) {
+    find_shared_messages(old_map);
+    cache.claude_shared_known = true;
+  }
+
+  // A sub-agent's entries belong to the session that started it: its title and project are the
+  // session's when the session's own log is among the files.
+  auto session_of = [&](const history::FoundFile& c, CachedFile& cf) -> const Session* {
+    if (engine != "claude") return &cf.parsed.session;
+    auto parent = history::subagent_parent(c.path);
+    if (!parent) return &cf.parsed.session;
+    auto it = old_map.find((c.path.parent_path().parent_path().parent_path() / (*parent + ".jsonl")).string());
+    return it != old_map.end() ? &it->second.parsed.session : &cf.parsed.session;
+  };
 
   // A bucket that straddles now is counted from the entries it merged; a file whose bucket came
   // to straddle now only since it was parsed (a stamp ahead of the clock) is read again for them.
   std::vector<FileView> views;
+  std::vector<std::vector<Entry>> unmerged_views;  // stable storage for the straddling files
+  unmerged_views.reserve(chosen.size());
   views.reserve(chosen.size());
   for (const history::FoundFile& c : chosen) {
     CachedFile& cf = old_map.at(c.path.string());
+    const Session* session = session_of(c, cf);
     if (!straddles_now(cf.parsed.entries, now)) {
       cf.unmerged.reset();
-      views.push_back({&cf.parsed.session, &cf.parsed.entries});
+      views.push_back({session, cf.own ? &*cf.own : &cf.parsed.entries});
       continue;
     }
     if (!cf.unmerged) cf.unmerged = std::move(parse_file(c.path, engine).entries);
-    views.push_back({&cf.parsed.session, &*cf.unmerged});
+    if (cf.counted_elsewhere.empty()) {
+      views.push_back({session, &*cf.unmerged});
+    } else {
+      unmerged_views.push_back(own_unmerged(cf));
+      views.push_back({session, &unmerged_views.back()});
+    }
   }
   return aggregate(views, engine, now, today->day, chosen.size());
 }

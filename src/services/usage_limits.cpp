@@ -19,16 +19,15 @@ namespace {
 constexpr uint64_t kCacheFileLimit = 1'048'576;
 constexpr size_t kMaxCacheFileDepth = 64;
 constexpr double kSecondsThreshold = 1'000'000'000'000.0;  // at most this: seconds, not ms
-constexpr int64_t kFiveHourMs = 18'000'000;
-constexpr int64_t kWeekMs = 604'800'000;
 constexpr int64_t kFiveHourMins = 300;
 constexpr int64_t kWeekMins = 10'080;
 constexpr size_t kCodexRateFiles = 40;
 constexpr uint64_t kCodexRateFileLimit = 104'857'600;
 constexpr uint64_t kCodexRateTailBytes = 8'388'608;
 
-const char* const kOmcCache = ".claude/plugins/oh-my-claudecode/.usage-cache-anthropic.json";
-const char* const kHudCacheDir = ".claude/hud/cache";
+// Below Claude Code's own folder (~/.claude unless moved).
+const char* const kOmcCache = "plugins/oh-my-claudecode/.usage-cache-anthropic.json";
+const char* const kHudCacheDir = "hud/cache";
 
 double number_or(const Json* v, double fallback) {
   if (!v || !v->is_number()) return fallback;
@@ -59,14 +58,17 @@ double time_value(const Json* v) {
   return v ? static_cast<double>(history::stamp(*v)) : 0.0;
 }
 
-// A reset time that already passed moves forward by whole windows.
-double roll_forward(double t, int64_t now, int64_t window_ms) {
-  const double nowd = static_cast<double>(now);
-  if (std::isfinite(t) && t > 0 && t <= nowd) {
-    const double w = static_cast<double>(window_ms);
-    t += std::ceil((nowd - t) / w) * w;
+// A report's figure holds only until its window resets: once the reset time has passed, the
+// window has started again and nothing of it is known until a newer report, so it shows as 0%
+// with no reset time.
+void settle_window(Json& out, const char* pct_key, const char* reset_key, double percent, double reset, int64_t now) {
+  if (std::isfinite(reset) && reset > 0 && reset <= static_cast<double>(now)) {
+    out[pct_key] = 0.0;
+    out[reset_key] = nullptr;
+    return;
   }
-  return t;
+  out[pct_key] = percent;
+  out[reset_key] = ms_value(reset);
 }
 
 int64_t file_mtime_ms(const fs::path& path) { return static_cast<int64_t>(history::mtime(path)); }
@@ -79,8 +81,8 @@ std::optional<Json> read_json_file(const fs::path& path) {
   return try_parse_json(*bytes);
 }
 
-std::optional<Json> omc_candidate(const fs::path& home, int64_t now) {
-  fs::path path = home / kOmcCache;
+std::optional<Json> omc_candidate(const fs::path& claude_home, int64_t now) {
+  fs::path path = claude_home / kOmcCache;
   auto file = read_json_file(path);
   if (!file) return std::nullopt;
   const Json* data = member(*file, "data");
@@ -95,9 +97,9 @@ std::optional<Json> omc_candidate(const fs::path& home, int64_t now) {
   return normalize_cache(std::move(c), now);
 }
 
-std::optional<Json> hud_candidate(const fs::path& home, int64_t now) {
+std::optional<Json> hud_candidate(const fs::path& claude_home, int64_t now) {
   std::error_code ec;
-  fs::directory_iterator it(home / kHudCacheDir, ec);
+  fs::directory_iterator it(claude_home / kHudCacheDir, ec);
   if (ec) return std::nullopt;
   std::optional<fs::path> newest;
   int64_t newest_ms = 0;
@@ -129,9 +131,9 @@ std::optional<Json> hud_candidate(const fs::path& home, int64_t now) {
   return normalize_cache(std::move(c), now);
 }
 
-Json claude_account(const fs::path& home, int64_t now) {
+Json claude_account(const fs::path& claude_home, int64_t now) {
   std::optional<Json> best;
-  for (auto candidate : {omc_candidate(home, now), hud_candidate(home, now)}) {
+  for (auto candidate : {omc_candidate(claude_home, now), hud_candidate(claude_home, now)}) {
     if (!candidate) continue;
     if (!best || number_or(member(*candidate, "fetchedAt"), 0) >= number_or(member(*best, "fetchedAt"), 0))
       best = std::move(candidate);
@@ -167,12 +169,11 @@ Json codex_account(const history::HistoryRoots& roots, int64_t now) {
 
 Json normalize_cache(Json object, int64_t now) {
   if (!object.is_object()) return object;
-  object["fiveHourPercent"] = clamp_percent(member(object, "fiveHourPercent"));
-  object["weeklyPercent"] = clamp_percent(member(object, "weeklyPercent"));
-  object["fiveHourResetsAt"] =
-      ms_value(roll_forward(time_value(member(object, "fiveHourResetsAt")), now, kFiveHourMs));
-  object["weeklyResetsAt"] =
-      ms_value(roll_forward(time_value(member(object, "weeklyResetsAt")), now, kWeekMs));
+  for (auto [pct, reset] : {std::pair{"fiveHourPercent", "fiveHourResetsAt"}, std::pair{"weeklyPercent", "weeklyResetsAt"}}) {
+    const double percent = clamp_percent(member(object, pct));
+    const double at = time_value(member(object, reset));
+    settle_window(object, pct, reset, percent, at, now);
+  }
   return object;
 }
 
@@ -211,18 +212,24 @@ Json codex_usage_from_rate_limits(const Json& limits, int64_t fetched_at, std::s
     const Json* v = member(*w, a);
     return v ? v : member(*w, b);
   };
-  auto fill = [&](Json& out, const Json* w, const char* pct_key, const char* reset_key, int64_t len) {
+  auto fill = [&](Json& out, const Json* w, const char* pct_key, const char* reset_key) {
     if (!w) {
       out[pct_key] = 0;
       out[reset_key] = 0;
       return;
     }
-    out[pct_key] = clamp_percent(first_of(w, "usedPercent", "used_percent"));
-    out[reset_key] = ms_value(roll_forward(time_value(first_of(w, "resetsAt", "resets_at")), now, len));
+    // Older Codex reports give the time left until the reset, counted from the report's time.
+    double reset = 0;
+    if (const Json* at = first_of(w, "resetsAt", "resets_at")) {
+      reset = time_value(at);
+    } else if (const Json* in = first_of(w, "resetsInSeconds", "resets_in_seconds"); in && in->is_number() && fetched_at > 0) {
+      reset = static_cast<double>(fetched_at) + number_or(in, 0) * 1000;
+    }
+    settle_window(out, pct_key, reset_key, clamp_percent(first_of(w, "usedPercent", "used_percent")), reset, now);
   };
   Json out = Json::object();
-  fill(out, five, "fiveHourPercent", "fiveHourResetsAt", kFiveHourMs);
-  fill(out, week, "weeklyPercent", "weeklyResetsAt", kWeekMs);
+  fill(out, five, "fiveHourPercent", "fiveHourResetsAt");
+  fill(out, week, "weeklyPercent", "weeklyResetsAt");
   out["source"] = std::string(source);
   out["fetchedAt"] = fetched_at;
   return out;
@@ -261,8 +268,11 @@ Json combine_usage(const Json& claude, const Json& codex) {
   return out;
 }
 
-Json account_usage(const history::HistoryRoots& roots, int64_t now) {
-  return combine_usage(claude_account(roots.home, now), codex_account(roots, now));
+Json account_usage(const history::HistoryRoots& roots, int64_t now, std::string_view engine) {
+  if (engine == "claude") return claude_account(roots.claude_home, now);
+  if (engine == "codex") return codex_account(roots, now);
+  if (!engine.empty()) return nullptr;  // an agent with no known limits
+  return combine_usage(claude_account(roots.claude_home, now), codex_account(roots, now));
 }
 
 }  // namespace tavik::usage

@@ -29,6 +29,7 @@
 #include "platform/files.hpp"
 #include "services/history.hpp"
 #include "services/parallel.hpp"
+#include "services/usage_prices.hpp"
 
 namespace tavik::usage {
 
@@ -46,6 +47,7 @@ constexpr const char* kWorkerName = "usage parse worker";
 constexpr size_t kReadChunk = 1 << 18;
 constexpr size_t kParserResetCapacity = 8u << 20;  // drop a parser grown past this by one huge line
 constexpr const char* kUntitledClaude = "(untitled)";
+constexpr const char* kUnknownCodexModel = "codex";
 
 // A finite JSON number, negatives as 0; anything else 0.
 double n(od::value v) {
@@ -560,8 +562,9 @@ bool read_claude_line(od::document& doc, ClaudeLine& line, bool want_content) {
 // ---- Codex ----
 
 struct CodexLine {
-  std::string_view type, cwd, payload_type, payload_cwd, role, message, content_raw, total_raw;
+  std::string_view type, cwd, payload_type, payload_cwd, role, message, content_raw, total_raw, model;
   bool has_message = false, has_content = false, has_total = false, has_last = false;
+  bool reasoning_in_output = true;
   int64_t stamp = 0;
   double in = 0, cached = 0, out = 0, reasoning = 0;
 };
@@ -600,6 +603,11 @@ bool read_codex_info(od::object info, CodexLine& line) {
         else if (lk == "reasoning_output_tokens") line.reasoning = n(l.value());
       }
       line.has_last = true;
+    } else if (key == "last_usage_includes_reasoning") {
+      // Codex says whether the output count of a report holds its reasoning tokens (it does
+      // unless it says otherwise).
+      bool includes = true;
+      if (!f.value().get_bool().get(includes)) line.reasoning_in_output = includes;
     } else if (key == "total_token_usage") {
       od::object total;
       if (f.value().get_object().get(total)) continue;
@@ -625,6 +633,8 @@ bool read_codex_line(od::document& doc, CodexLine& line, bool want_title) {
           read_string(p.value(), line.payload_cwd);
         } else if (pk == "role") {
           read_string(p.value(), line.role);
+        } else if (pk == "model") {
+          read_string(p.value(), line.model);
         } else if (pk == "info") {
           od::object info;
           if (p.value().get_object().get(info)) continue;
@@ -651,6 +661,17 @@ std::string minified(std::string_view raw) {
 
 // ---- Parsing one file ----
 
+// A second, independent hash of a message key (FNV-1a), so that two messages are taken for one
+// only when both hashes agree.
+uint64_t second_hash(std::string_view key) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
 // The streamed Claude messages of one file already counted, by message id and request id, with
 // the index of each one's entry. A flat table whose keys sit in one string: it is cleared, not
 // freed, from one file to the next, so a file's thousands of messages cost no allocation.
@@ -662,10 +683,10 @@ class MessageIndex {
     used_ = 0;
   }
 
-  // The entry index of the message `key`; `index` when it is new (and then recorded).
-  size_t find_or_add(std::string_view key, size_t index) {
+  // The entry index of the message `key`, whose std::hash is `hash`; `index` when it is new
+  // (and then recorded).
+  size_t find_or_add(std::string_view key, uint64_t hash, size_t index) {
     if (2 * (used_ + 1) > slots_.size()) grow();
-    const uint64_t hash = std::hash<std::string_view>{}(key);
     for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[i];
       if (slot.length == kEmpty) {
@@ -810,9 +831,11 @@ class FileParser {
   ParsedFile& parse(const fs::path& path, std::string_view engine) {
     result_.session = Session();
     result_.entries.clear();
+    result_.messages.clear();
     if (!(engine == "codex" ? parse_codex(path) : parse_claude(path))) {
       result_.session = Session();
       result_.entries.clear();
+      result_.messages.clear();
     }
     if (parser_.capacity() > kParserResetCapacity) parser_ = od::parser();
     return result_;
@@ -948,6 +971,7 @@ class FileParser {
     message_index.clear();
     std::string& key = key_;  // reused: most records repeat a message already seen
     std::string last_model, last_tier = tier({});
+    Pricing pricing(last_model, last_tier);
     // Once the project, the first user record and (if the log has one) the title are known, a
     // record without a usage report can only end the session later: it is not parsed, and only
     // the ones whose time could end it are read again, at the end, latest first. Tool results,
@@ -978,6 +1002,7 @@ class FileParser {
         if (model != last_model) {
           last_model = model;
           last_tier = tier(model);
+          pricing = Pricing(last_model, last_tier);
         }
         e.tier = last_tier;
         e.input = line.input;
@@ -986,6 +1011,7 @@ class FileParser {
         e.cache_write_1h = line.eph_1h;
         e.cache_write_5m =
             line.has_eph_5m ? line.eph_5m : std::max(line.cache_creation - line.eph_1h, 0.0);
+        e.cost = pricing.cost(e.input, e.output, e.cache_write_5m, e.cache_write_1h, e.cache_read, 0);
         // A streamed message is written once per content block, each record repeating the
         // message's usage: the message counts once, with the figures of its last record.
         if (line.has_msg_id) {
@@ -993,10 +1019,12 @@ class FileParser {
           key.push_back('\0');
           if (line.has_request_id) key.append(line.request_id);
           else key.push_back('\0');
-          const size_t at = message_index.find_or_add(key, out.entries.size());
+          const uint64_t hash = std::hash<std::string_view>{}(key);
+          const size_t at = message_index.find_or_add(key, hash, out.entries.size());
           if (at < out.entries.size()) {
             out.entries[at] = std::move(e);
           } else {
+            out.messages.push_back({{hash, second_hash(key)}, static_cast<uint32_t>(out.entries.size())});
             out.entries.push_back(std::move(e));
           }
         } else {
@@ -1006,7 +1034,9 @@ class FileParser {
       end_stamp.offer(ref, line.stamp);
     });
     if (!ok) return false;
-    out.session.id = path.stem().string();
+    // A sub-agent's log counts toward the session that started it.
+    auto parent = history::subagent_parent(path);
+    out.session.id = parent ? std::move(*parent) : path.stem().string();
     out.session.title = have_ai_title ? ai_title : !user_title.empty() ? user_title : kUntitledClaude;
     out.session.project = composed(project_label.empty() ? kUnknownProject : project_label);
     out.session.end_stamp = end_stamp.resolve(path, [&](std::string_view text, size_t capacity) {
@@ -1025,9 +1055,14 @@ class FileParser {
     bool have_title = false;
     EndStamp end_stamp;
     std::optional<std::string> previous_total;  // of the previous token report
+    // Each turn's context names the model its reports are for; a rollout without one says only
+    // that it is Codex.
+    std::string model = kUnknownCodexModel;
     bool ok = lines(path, [&](Line& ref) {
       CodexLine line;
       if (!read_codex_line(ref.doc, line, !have_title)) return;
+      if (line.type == "turn_context" && !line.model.empty() && line.model != model && ref.valid())
+        model = std::string(line.model);
       std::string_view cwd = !line.payload_cwd.empty() ? line.payload_cwd : line.cwd;
       if (project_label.empty() && !cwd.empty() && ref.valid()) project_label = project(cwd);
       if (!have_title && (line.payload_type == "user_message" || line.role == "user") && ref.valid()) {
@@ -1055,11 +1090,11 @@ class FileParser {
       if (repeat || line.stamp <= 0 || !line.has_last) return;
       Entry e;
       e.stamp = e.earliest = line.stamp;
-      e.tier = "codex";
+      e.tier = model;
       e.input = std::max(line.in - line.cached, 0.0);
       e.cache_read = std::min(line.in, line.cached);
-      e.output = std::max(line.out - line.reasoning, 0.0);
-      e.reasoning = std::min(line.out, line.reasoning);
+      e.output = line.reasoning_in_output ? std::max(line.out - line.reasoning, 0.0) : line.out;
+      e.reasoning = line.reasoning_in_output ? std::min(line.out, line.reasoning) : line.reasoning;
       out.entries.push_back(std::move(e));
     });
     if (!ok) return false;
@@ -1168,7 +1203,7 @@ std::vector<ParsedFile> parse_files(const std::vector<fs::path>& paths, std::str
   return out;
 }
 
-std::vector<Entry> merge(const std::vector<Entry>& entries) {
+std::vector<Entry> merge(const std::vector<Entry>& entries, std::vector<uint32_t>* bucket_of) {
   // A bucket is a 15-minute slot and a tier; a file names only a few tiers, so each gets a small
   // number and a bucket's key is a pair of integers.
   struct Bucket {
@@ -1184,11 +1219,13 @@ std::vector<Entry> merge(const std::vector<Entry>& entries) {
   std::vector<std::string_view> tiers;
   std::unordered_map<Bucket, size_t, BucketHash> index;
   std::vector<Entry> out;
+  if (bucket_of) bucket_of->clear();
   auto floor_div = [](int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); };
   for (const auto& e : entries) {
     size_t tier = std::find(tiers.begin(), tiers.end(), e.tier) - tiers.begin();
     if (tier == tiers.size()) tiers.push_back(e.tier);
     auto [it, fresh] = index.try_emplace(Bucket{floor_div(e.stamp, kBucketMs), tier}, out.size());
+    if (bucket_of) bucket_of->push_back(static_cast<uint32_t>(it->second));
     if (fresh) {
       out.push_back(e);
       continue;
@@ -1200,6 +1237,7 @@ std::vector<Entry> merge(const std::vector<Entry>& entries) {
     m.cache_write_1h += e.cache_write_1h;
     m.cache_read += e.cache_read;
     m.reasoning += e.reasoning;
+    m.cost += e.cost;
     m.messages += e.messages;
     m.stamp = std::max(m.stamp, e.stamp);
     m.earliest = std::min(m.earliest, e.earliest);

@@ -20,14 +20,23 @@ inline constexpr const char* kUnknownProject = "unknown";
 struct Entry {
   int64_t stamp = 0;
   int64_t earliest = 0;
-  std::string tier;
+  std::string tier;  // the model's family; for Codex, which bills no prices here, the model itself
   double input = 0;
   double output = 0;
   double cache_write_5m = 0;
   double cache_write_1h = 0;
   double cache_read = 0;
   double reasoning = 0;
+  double cost = 0;  // US dollars at the model's list price, worked out per request
   int64_t messages = 1;
+};
+
+// A Claude message that has an id, as one file counts it: a resumed session copies earlier
+// messages into its new file and a sub-agent's may also appear in its parent's, so messages are
+// counted once across all files by this key (the message id and the request id, hashed).
+struct Message {
+  uint64_t key[2] = {0, 0};
+  uint32_t entry = 0;  // its entry in the file's entries (before merging)
 };
 
 // What every entry of one session shares.
@@ -41,6 +50,7 @@ struct Session {
 struct ParsedFile {
   Session session;
   std::vector<Entry> entries;  // file order
+  std::vector<Message> messages;  // the file's messages with an id, each once
 };
 
 // The pricing tier of a model name ("sonnet" when nothing else matches).
@@ -62,7 +72,8 @@ void parse_each(const std::vector<std::filesystem::path>& paths, std::string_vie
 // Parses `paths` on up to `workers` threads (sequentially below 2); results in `paths` order.
 std::vector<ParsedFile> parse_files(const std::vector<std::filesystem::path>& paths,
                                     std::string_view engine, unsigned workers);
-// Folds entries into 15-minute buckets per tier, first-seen order kept.
-std::vector<Entry> merge(const std::vector<Entry>& entries);
+// Folds entries into 15-minute buckets per tier, first-seen order kept. `bucket_of`, when
+// given, receives each entry's bucket index.
+std::vector<Entry> merge(const std::vector<Entry>& entries, std::vector<uint32_t>* bucket_of = nullptr);
 
 }  // namespace tavik::usage

@@ -72,15 +72,27 @@ struct UsageHome : ::testing::Test {
   void SetUp() override {
     home = (dir.path() / "home").string();
     profile = (dir.path() / "profile").string();
-    // Today: 2M Opus input tokens ($10). Three days ago: 1M Sonnet output tokens ($15).
+    // Today: 2M Opus 4.5 input tokens ($10). Three days ago: 1M Sonnet output tokens ($15).
     dir.write("home/.claude/projects/-work-app/s1.jsonl",
-              assistant(now - 60'000, "/work/app", "claude-opus-4-1", "m1", Json{{"input_tokens", 2'000'000}}));
+              assistant(now - 60'000, "/work/app", "claude-opus-4-5-20251101", "m1", Json{{"input_tokens", 2'000'000}}));
     dir.write("home/.claude/projects/-work-site/s2.jsonl",
               assistant(now - 3 * kDayMs, "/work/site", "claude-sonnet-4-5", "m2", Json{{"output_tokens", 1'000'000}}));
     dir.write("home/.claude/hud/cache/limits.json",
               to_compact(Json{{"rate_limits",
                                {{"five_hour", {{"used_percentage", 42}, {"resets_at", (now + 2 * 3'600'000) / 1000}}},
                                 {"seven_day", {{"used_percentage", 7}}}}}}));
+    // Codex's own account is nearly spent; its rollout reports reasoning tokens.
+    auto line = [&](int64_t ms, const char* type, Json payload) {
+      return to_compact(Json{{"timestamp", iso(ms)}, {"type", type}, {"payload", std::move(payload)}}) + "\n";
+    };
+    dir.write("home/.codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-0199aaaa-bbbb-4ccc-8ddd-eeeeffff0000.jsonl",
+              line(now - 120'000, "turn_context", {{"cwd", "/work/app"}, {"model", "gpt-5.5"}}) +
+                  line(now - 60'000, "event_msg",
+                       {{"type", "token_count"},
+                        {"info", {{"last_token_usage", {{"input_tokens", 3000}, {"cached_input_tokens", 1000},
+                                                        {"output_tokens", 500}, {"reasoning_output_tokens", 400}}}}},
+                        {"rate_limits", {{"primary", {{"used_percent", 90}, {"window_minutes", 300},
+                                                      {"resets_at", (now + 3'600'000) / 1000}}}}}}));
   }
   std::vector<std::string> args(std::vector<std::string> more) const {
     more.insert(more.end(), {"--home", home, "--profile", profile});
@@ -196,12 +208,53 @@ TEST_F(UsageHome, JsonIsTheEnginesObjectInAStableFormAndOtherAgentsAreAsked) {
   printed->erase("version");
   expect_stable(*printed, expected, "");
 
-  // Codex has no prices: its figures are tokens, and an empty home has none.
+  // Codex has no prices: its figures are tokens.
   const CliRun codex = run_cli(args({"usage", "--agent", "codex"}));
   ASSERT_EQ(codex.status, 0) << codex.err;
-  EXPECT_TRUE(codex.out.starts_with("Codex usage  0 log files\n")) << codex.out;
+  EXPECT_TRUE(codex.out.starts_with("Codex usage  1 log file\n")) << codex.out;
   EXPECT_NE(codex.out.find("Daily tokens, last 30 days"), std::string::npos);
   EXPECT_EQ(codex.out.find("Cost"), std::string::npos);
+}
+
+// Each agent is shown its own account limits and its own figures: Claude's page never shows
+// Codex's limits, Codex's models have rows of their own and its reasoning tokens a column, so
+// the columns add up to the tokens.
+TEST_F(UsageHome, EachAgentItsOwnLimitsModelsAndReasoning) {
+  const CliRun claude = run_cli(args({"usage"}), {{"COLUMNS", "100"}});
+  ASSERT_EQ(claude.status, 0) << claude.err;
+  EXPECT_EQ(claude.out.find("codex"), std::string::npos) << claude.out;
+  EXPECT_EQ(claude.out.find("90%"), std::string::npos) << claude.out;
+  EXPECT_EQ(claude.out.find("Reasoning"), std::string::npos) << "no column that is always empty";
+
+  const CliRun codex = run_cli(args({"usage", "--agent", "codex"}), {{"COLUMNS", "120"}});
+  ASSERT_EQ(codex.status, 0) << codex.err;
+  const auto lines = lines_of(codex.out);
+  auto line_with = [&](std::string_view start) {
+    for (const auto& l : lines)
+      if (l.find(start) != std::string::npos) return l;
+    return std::string();
+  };
+  EXPECT_NE(line_with("Rate limits").find("codex-session"), std::string::npos) << codex.out;
+  EXPECT_NE(line_with("5-hour").find("90%"), std::string::npos) << codex.out;
+  // Tokens 3.5K: input 2K + output 100 + reasoning 400 + cache read 1K.
+  EXPECT_NE(line_with("Reasoning").find("Output"), std::string::npos) << codex.out;
+  EXPECT_EQ(line_with("Today"), "  Today           3.5K   2.0K     100        400            0        1.0K     1         1") << codex.out;
+  EXPECT_TRUE(line_with("gpt-5.5").starts_with("  gpt-5.5")) << codex.out;
+}
+
+// Claude Code moved (CLAUDE_CONFIG_DIR): tavik tells the engine, which reads the logs there.
+TEST_F(UsageHome, TheAgentsMovedFoldersAreRead) {
+  std::filesystem::rename(dir.path() / "home/.claude", dir.path() / "claude-config");
+  const CliRun moved = run_cli(args({"usage", "--json"}), {{"CLAUDE_CONFIG_DIR", (dir.path() / "claude-config").string()}});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  auto stats = try_parse_json(moved.out);
+  ASSERT_TRUE(stats) << moved.out;
+  EXPECT_EQ((*stats)["fileCount"], 2);
+  const CliRun listed = run_cli(args({"history", "--json"}), {{"CLAUDE_CONFIG_DIR", (dir.path() / "claude-config").string()}});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  auto sessions = try_parse_json(listed.out);
+  ASSERT_TRUE(sessions) << listed.out;
+  EXPECT_EQ(sessions->size(), 3u);  // both Claude sessions and the Codex one
 }
 
 }  // namespace

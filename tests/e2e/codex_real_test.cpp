@@ -7,6 +7,7 @@
 // agent runs commands and applies patches, and asks first: the host's answers, allow for the
 // session and deny, are taken by the agent.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <iostream>
 #include <thread>
@@ -187,6 +188,26 @@ TEST(CodexRealAgent, AFailedTurnIsShownOnceWithTheServicesOwnWords) {
 }
 
 
+// The last `tool` status the host saw for a tool call, or "" when none.
+std::string last_tool_status(CodexEngine& e, const std::string& panel, const std::string& key, size_t from = 0) {
+  std::string status;
+  for (const auto& line : e.of(panel, {"tool"}, from)) {
+    const Json j = Json::parse(line);
+    if (j["key"] == key) status = j["status"];
+  }
+  return status;
+}
+
+// The texts of a panel's `text` frames after `from`, each with " pending" while it grows.
+std::vector<std::string> text_frames(CodexEngine& e, const std::string& panel, size_t from) {
+  std::vector<std::string> out;
+  for (const auto& line : e.of(panel, {"text"}, from)) {
+    const Json j = Json::parse(line);
+    out.push_back(j["text"].get<std::string>() + (j["pending"] == true ? " pending" : ""));
+  }
+  return out;
+}
+
 // What the model service asks the agent to do, turn by turn: an escalated command, then a patch,
 // then an answer.
 std::vector<LocalModelService::Reply> approval_script() {
@@ -306,7 +327,145 @@ TEST(CodexRealAgent, ApprovalsTheHostAnswersAreTakenByTheAgent) {
   EXPECT_TRUE(tool("call-1", "completed"));
   EXPECT_TRUE(tool("call-2", "running"));
   EXPECT_TRUE(tool("call-4", "completed"));
+  // What the user refused ends declined, not completed.
+  EXPECT_EQ(last_tool_status(e, "p", "call-2"), "declined");
+  EXPECT_EQ(last_tool_status(e, "p", "call-3"), "declined");
   ASSERT_TRUE(e.call("agent.stop", Json{{"panelId", "p"}}));
+}
+
+// What the model service answers, request by request: a patch through the freeform tool and a
+// streamed answer; an answer that stops half-way; a command the user will deny and the answer
+// after it; a command whose approval is still pending when the user interrupts.
+std::vector<LocalModelService::Reply> streaming_script() {
+  using S = LocalModelService;
+  auto command = [](std::string id, std::string file) {
+    return S::output(Json::array({S::function_call(std::move(id), "exec_command",
+                                                   Json{{"cmd", "touch " + file},
+                                                        {"sandbox_permissions", "require_escalated"},
+                                                        {"justification", "Make " + file}})}));
+  };
+  return {S::output(Json::array({S::custom_tool_call("call-1", "apply_patch",
+                                                     "*** Begin Patch\n*** Add File: patched.txt\n+hi\n*** End Patch\n")})),
+          S::streamed({"Patched ", "and ", "streamed", "."}, 60ms),
+          S::streamed({"Half ", "an ", "answer"}, 40ms, false),
+          command("call-3", "denied.txt"),
+          S::output(Json::array({S::message("Denied.")})),
+          command("call-5", "pending.txt")};
+}
+
+// The agent keeps nothing of a thread before its first turn, so the panel outlives a killed
+// app-server in a fresh thread; then its answers stream, an interrupted one is kept as far as it
+// got, and commands the user refused (or left unanswered when interrupting) are shown declined.
+// This test's first turn also leaves a freeform patch call and its output in the rollout.
+TEST(CodexRealAgent, AnswersStreamAndPanelsOutliveTheirAppServer) {
+  const auto codex = real_codex();
+  if (!codex) GTEST_SKIP() << kRealAgentMissing;
+  LocalModelService service(streaming_script());
+  ASSERT_TRUE(service.listening());
+  CodexEngine e("", {}, {"CODEX_HOME", "OPENAI_API_KEY", "CODEX_API_KEY", "OPENAI_BASE_URL"});
+  service.configure_codex(e.home());
+  Json start = e.start_params("p", "workspace-write");
+  start["executable"] = *codex;
+  auto started = e.call("agent.start", start, 120s);
+  ASSERT_TRUE(started);
+  ASSERT_EQ((*started)["result"], (Json{{"ok", true}})) << to_compact(*started);
+  // Started without a model: the one the agent runs the thread on, from its configuration.
+  const auto meta = e.of("p", {"meta"});
+  ASSERT_FALSE(meta.empty());
+  EXPECT_EQ(Json::parse(meta.front())["meta"]["model"], "gpt-5.5") << meta.front();
+  const auto first = e.wait_type("session", "p");
+  ASSERT_TRUE(first);
+  const std::string old_thread = e.events()[*first]["id"];
+
+  size_t mark = e.events().size();
+  const auto servers = e.children("");
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+  const auto back = e.wait_event(
+      [](const Json& j) {
+        return j["panelId"] == "p" && ((j["type"] == "status" && j["dispatch_id"] == 0) ||
+                                       (j["type"] == "exit" && !j.contains("recoverable")));
+      },
+      mark, 120s);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(e.events()[*back]["type"], "status") << to_compact(e.events()[*back]);
+  const auto sessions = e.of("p", {"session"}, mark);
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::string thread = Json::parse(sessions[0])["id"];
+  EXPECT_NE(thread, old_thread);
+
+  auto turn = [&](const std::string& text) {
+    const size_t at = e.events().size();
+    auto sent = e.call("agent.send", Json{{"panelId", "p"}, {"text", text}});
+    EXPECT_TRUE(sent && (*sent)["result"]["accepted"] == true) << (sent ? to_compact(*sent) : "no reply");
+    return at;
+  };
+  auto complete = [&](size_t at) {
+    EXPECT_EQ(e.of("p", {"provider_turn_started"}, at).size(), 1u);
+    const auto done = e.of("p", {"turn_complete"}, at);
+    return done.size() == 1 ? Json::parse(done[0]) : Json();
+  };
+
+  // A patch, then an answer streamed piece by piece (further apart than the frames' pace).
+  mark = turn("Patch, then tell me.");
+  ASSERT_TRUE(e.wait_status("Ready", "p", mark, 90s));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(e.project()) / "patched.txt"));
+  EXPECT_EQ(last_tool_status(e, "p", "call-1", mark), "completed");
+  // Pending frames that grow (how many depends on how the agent's pieces bunch on a loaded
+  // machine), the first piece on its own, then the completed text.
+  const auto answer = text_frames(e, "p", mark);
+  ASSERT_GE(answer.size(), 3u) << ::testing::PrintToString(answer);
+  EXPECT_EQ(answer.front(), "Patched  pending");
+  EXPECT_EQ(answer.back(), "Patched and streamed.");
+  for (size_t i = 0; i + 1 < answer.size(); ++i) {
+    EXPECT_TRUE(answer[i].ends_with(" pending")) << answer[i];
+    EXPECT_TRUE(answer.back().starts_with(answer[i].substr(0, answer[i].size() - 8))) << answer[i];
+    if (i > 0) {
+      EXPECT_GE(answer[i].size(), answer[i - 1].size());
+    }
+  }
+  EXPECT_EQ(complete(mark)["outcome"], "success");
+
+  // Interrupted half-way: the agent completes nothing; what it said is kept, final.
+  mark = turn("Say something long.");
+  ASSERT_TRUE(e.wait_event([](const Json& j) { return j["type"] == "text" && j["panelId"] == "p" && j["text"] == "Half an answer"; },
+                           mark, 90s));
+  ASSERT_TRUE(e.call("agent.interrupt", Json{{"panelId", "p"}}));
+  ASSERT_TRUE(e.wait_status("Ready", "p", mark, 60s));
+  const auto half = text_frames(e, "p", mark);
+  ASSERT_FALSE(half.empty());
+  EXPECT_EQ(half.back(), "Half an answer");
+  const Json interrupted = complete(mark);
+  EXPECT_EQ(interrupted["outcome"], "interrupted");
+  EXPECT_EQ(interrupted["response_received"], true);
+
+  // A command the user denies is declined, and the file is not made.
+  mark = turn("Make denied.txt.");
+  const auto asked = e.wait_type("permission", "p", mark, 90s);
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(e.call("agent.permission", Json{{"panelId", "p"},
+                                              {"requestId", e.events()[*asked]["request"]["requestId"]},
+                                              {"decision", {{"behavior", "deny"}}},
+                                              {"scope", "once"}}));
+  ASSERT_TRUE(e.wait_status("Ready", "p", mark, 90s));
+  EXPECT_EQ(last_tool_status(e, "p", "call-3", mark), "declined");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(e.project()) / "denied.txt"));
+  EXPECT_EQ(complete(mark)["outcome"], "success");
+
+  // Interrupted while the approval is pending: the command is refused with the turn.
+  mark = turn("Make pending.txt.");
+  ASSERT_TRUE(e.wait_type("permission", "p", mark, 90s));
+  ASSERT_TRUE(e.call("agent.interrupt", Json{{"panelId", "p"}}));
+  ASSERT_TRUE(e.wait_status("Ready", "p", mark, 60s));
+  EXPECT_EQ(last_tool_status(e, "p", "call-5", mark), "declined");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(e.project()) / "pending.txt"));
+  EXPECT_EQ(complete(mark)["outcome"], "interrupted");
+  const auto errors = e.of("p", {"error", "send_failed"}, *back);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+
+  const std::set<pid_t> groups = child_groups(e);
+  ASSERT_TRUE(e.call("agent.stop", Json{{"panelId", "p"}}));
+  EXPECT_TRUE(wait_until([&] { return alive_in_groups(groups) == 0; }, 15s));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Codex panels through the engine binary with the scripted fake app-server: starting and
-// resuming threads, whole turns, approvals and questions answered by the host, the agent's
-// retries and remote users, interrupts, one app-server shared by the panels that name the same
-// executable, reconnection after the app-server dies, and no app-server left behind.
+// resuming threads, whole turns, streamed answers, approvals and questions answered by the host,
+// the agent's retries and remote users, interrupts, one app-server shared by the panels that name
+// the same executable, reconnection after the app-server dies (also before a thread's first turn),
+// and no app-server left behind.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 
@@ -33,19 +36,21 @@ uint64_t send(CodexEngine& e, const std::string& panel, const std::string& text)
 
 constexpr std::string_view kTurns = R"(
 on thread/start
-  result {"thread":{"id":"thr-$SEQ"}}
+  result {"thread":{"id":"thr-$SEQ","model":"gpt-5.5"},"model":"gpt-5.5"}
 on thread/resume
   result {"thread":{"id":$P.threadId}}
 on thread/resume
-  error -32600 no rollout found for thread id missing
+  error -32603 thread store unavailable
 on thread/resume
   result {"thread":{"id":"../outside"}}
 on turn/start
   result {"turn":{"id":"turn-$SEQ"}}
+  sleep 100
   print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-$SEQ"}}}
   print {"method":"item/started","params":{"threadId":$P.threadId,"item":{"type":"userMessage","id":"u-1","clientId":$P.clientUserMessageId,"content":[{"type":"text","text":"hi"}]}}}
   print {"method":"item/started","params":{"threadId":$P.threadId,"item":{"type":"commandExecution","id":"cmd-1","command":"ls","status":"inProgress"}}}
   print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"commandExecution","id":"cmd-1","command":"ls","status":"completed","aggregatedOutput":"a.txt"}}}
+  print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"commandExecution","id":"cmd-2","command":"rm a.txt","status":"declined","aggregatedOutput":null}}}
   print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"reasoning","id":"r-1","summary":["Looking."],"content":[]}}}
   print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"agentMessage","id":"m-1","text":"One file."}}}
   print {"method":"turn/completed","params":{"threadId":$P.threadId,"turn":{"id":"turn-$SEQ","status":"completed","durationMs":7}}}
@@ -55,7 +60,7 @@ TEST(CodexSessions, StartResumeRefuseAndAWholeTurnToReady) {
   CodexEngine e(kTurns);
   EXPECT_EQ(e.start("p"), kOk);
   EXPECT_EQ(e.of("p", {"session", "meta"}),
-            (std::vector<std::string>{R"({"type":"meta","meta":{"model":"","permissionMode":"workspace-write"},"panelId":"p"})",
+            (std::vector<std::string>{R"({"type":"meta","meta":{"model":"gpt-5.5","permissionMode":"workspace-write"},"panelId":"p"})",
                                       R"({"type":"session","id":"thr-1","panelId":"p"})"}));
   EXPECT_EQ(to_compact(e.received("thread/start").at(0)),
             R"({"id":2,"method":"thread/start","params":{"cwd":")" + e.project() +
@@ -64,18 +69,22 @@ TEST(CodexSessions, StartResumeRefuseAndAWholeTurnToReady) {
   const size_t mark = e.events().size();
   const std::string d = std::to_string(send(e, "p", "hi"));
   ASSERT_TRUE(e.wait_status("Ready", "p", mark));
-  const auto turn = e.of("p", {"status", "accepted", "tool", "block", "text", "turn_complete"}, mark);
-  ASSERT_EQ(turn.size(), 10u);
+  const auto turn = e.of("p", {"status", "provider_turn_started", "accepted", "tool", "block", "text", "turn_complete"}, mark);
+  ASSERT_EQ(turn.size(), 12u);
   // Read without throwing, so that events out of order fail the comparison below and show it.
-  const std::string client_id = Json::parse(turn[2]).value("provider_client_id", std::string());
+  const std::string client_id = Json::parse(turn[3]).value("provider_client_id", std::string());
+  // The turn is reported started once, though the agent confirms it twice; a command the user
+  // refused is shown declined.
   EXPECT_EQ(turn, (std::vector<std::string>{
                       R"({"type":"status","dispatch_id":)" + d + R"(,"status":"Starting","panelId":"p"})",
                       R"({"type":"status","dispatch_id":)" + d + R"(,"status":"Running","panelId":"p"})",
+                      R"({"type":"provider_turn_started","panelId":"p"})",
                       R"({"type":"accepted","dispatch_id":)" + d + R"(,"provider_client_id":")" + client_id +
                           R"(","text":"hi","provider_turn_id":"turn-1","panelId":"p"})",
                       R"({"type":"tool","status":"running","key":"cmd-1","name":"command","input":"ls","panelId":"p"})",
                       R"({"type":"tool","status":"completed","key":"cmd-1","name":"command","input":"ls","panelId":"p"})",
                       R"({"type":"block","pending":false,"key":"cmd-1:result","role":"tool","kind":"tool_result","text":"a.txt","label":null,"tool_use_id":"cmd-1","panelId":"p"})",
+                      R"({"type":"tool","status":"declined","key":"cmd-2","name":"command","input":"rm a.txt","panelId":"p"})",
                       R"({"type":"block","pending":false,"key":"r-1","role":"assistant","kind":"thinking","text":"Looking.","label":null,"tool_use_id":null,"panelId":"p"})",
                       R"({"type":"text","pending":false,"key":"m-1","text":"One file.","panelId":"p"})",
                       R"({"type":"turn_complete","failure_reason":null,"dispatch_id":)" + d +
@@ -88,8 +97,8 @@ TEST(CodexSessions, StartResumeRefuseAndAWholeTurnToReady) {
   EXPECT_EQ(to_compact(e.received("thread/resume").at(0)["params"]),
             R"({"threadId":"thr-7","cwd":")" + e.project() +
                 R"(","approvalPolicy":"on-request","sandbox":"workspace-write","serviceName":"tavik","excludeTurns":true})");
-  EXPECT_EQ(e.start("r", Json{{"resumeSessionId", "missing"}}),
-            (Json{{"ok", false}, {"error", "Provider RPC error -32600: no rollout found for thread id missing"}}));
+  EXPECT_EQ(e.start("r", Json{{"resumeSessionId", "thr-3"}}),
+            (Json{{"ok", false}, {"error", "Provider RPC error -32603: thread store unavailable"}}));
   auto refused = e.call("agent.send", Json{{"panelId", "r"}, {"text", "hi"}});
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["error"]["message"], "Session is not ready");
@@ -310,6 +319,123 @@ TEST(CodexSessions, AnAppServerThatDiesIsReconnectedThreeTimesInARow) {
   EXPECT_EQ(e.received("initialize").size(), 4u);  // the first app-server and three more
   // Nothing restarts it after that; the panel's next turn would launch a new one.
   EXPECT_TRUE(wait_until([&] { return e.children().empty(); }));
+}
+
+constexpr std::string_view kStreaming = R"(
+on thread/start
+  result {"thread":{"id":"thr-1"}}
+on thread/resume
+  result {"thread":{"id":$P.threadId}}
+on turn/start
+  result {"turn":{"id":"turn-1"}}
+  print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-1"}}}
+  print {"method":"item/started","params":{"threadId":$P.threadId,"item":{"type":"agentMessage","id":"m-1","text":""}}}
+  print {"method":"item/agentMessage/delta","params":{"threadId":$P.threadId,"turnId":"turn-1","itemId":"m-1","delta":"One"}}
+  sleep 60
+  print {"method":"item/agentMessage/delta","params":{"threadId":$P.threadId,"turnId":"turn-1","itemId":"m-1","delta":" file"}}
+  sleep 60
+  print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"agentMessage","id":"m-1","text":"One file."}}}
+  print {"method":"turn/completed","params":{"threadId":$P.threadId,"turn":{"id":"turn-1","status":"completed"}}}
+on turn/start
+  result {"turn":{"id":"turn-2"}}
+  print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-2"}}}
+  print {"method":"item/agentMessage/delta","params":{"threadId":$P.threadId,"turnId":"turn-2","itemId":"m-2","delta":"Partial"}}
+on turn/interrupt
+  result {}
+  print {"method":"turn/completed","params":{"threadId":$P.threadId,"turn":{"id":$P.turnId,"status":"interrupted"}}}
+on turn/start
+  result {"turn":{"id":"turn-3"}}
+  print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-3"}}}
+  print {"method":"item/agentMessage/delta","params":{"threadId":$P.threadId,"turnId":"turn-3","itemId":"m-3","delta":"Dying"}}
+  sleep 100
+  exit 1
+)";
+
+TEST(CodexSessions, AnswersStreamAndWhatArrivedIsKeptWhenTheTurnEndsEarly) {
+  CodexEngine e(kStreaming);
+  ASSERT_EQ(e.start("p"), kOk);
+  size_t mark = e.events().size();
+  send(e, "p", "count");
+  ASSERT_TRUE(e.wait_status("Ready", "p", mark));
+  // Each piece at once (they come further apart than the frames' pace), the completion last.
+  const auto texts = e.of("p", {"text"}, mark);
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts.front(), R"({"type":"text","pending":true,"key":"m-1","text":"One","panelId":"p"})");
+  EXPECT_EQ(texts.back(), R"({"type":"text","pending":false,"key":"m-1","text":"One file.","panelId":"p"})");
+  for (size_t i = 1; i + 1 < texts.size(); ++i)
+    EXPECT_EQ(texts[i], R"({"type":"text","pending":true,"key":"m-1","text":"One file","panelId":"p"})");
+
+  // Interrupted: the agent completes nothing, and what it had said stays, final.
+  mark = e.events().size();
+  const std::string d = std::to_string(send(e, "p", "again"));
+  ASSERT_TRUE(e.wait_type("text", "p", mark));
+  ASSERT_TRUE(e.call("agent.interrupt", Json{{"panelId", "p"}}));
+  ASSERT_TRUE(e.wait_status("Ready", "p", mark));
+  EXPECT_EQ(unclocked(e.of("p", {"text", "turn_complete"}, mark)),
+            (std::vector<std::string>{
+                R"({"type":"text","pending":true,"key":"m-2","text":"Partial","panelId":"p"})",
+                R"({"type":"text","pending":false,"key":"m-2","text":"Partial","panelId":"p"})",
+                R"({"type":"turn_complete","failure_reason":null,"dispatch_id":)" + d +
+                    R"(,"outcome":"interrupted","response_received":true,"cost_usd":null,"duration_ms":"measured","panelId":"p"})"}));
+
+  // The app-server dies mid-answer.
+  mark = e.events().size();
+  send(e, "p", "once more");
+  ASSERT_TRUE(e.wait_type("exit", "p", mark));
+  EXPECT_EQ(e.of("p", {"text", "error"}, mark),
+            (std::vector<std::string>{R"({"type":"text","pending":true,"key":"m-3","text":"Dying","panelId":"p"})",
+                                      R"({"type":"text","pending":false,"key":"m-3","text":"Dying","panelId":"p"})",
+                                      R"j({"type":"error","message":"Codex App Server exited (1)","panelId":"p"})j"}));
+}
+
+// Each app-server names its threads after its process, as a real one gives each thread a new id.
+constexpr std::string_view kFreshThreads = R"(
+on thread/start
+  result {"thread":{"id":"thr-$PID-$SEQ"},"model":"gpt-5.5"}
+on thread/resume
+  error -32600 no rollout found for thread id of a thread without turns
+on turn/start
+  result {"turn":{"id":"turn-1"}}
+  print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"agentMessage","id":"m-1","text":"Fresh."}}}
+  print {"method":"turn/completed","params":{"threadId":$P.threadId,"turn":{"id":"turn-1","status":"completed"}}}
+)";
+
+TEST(CodexSessions, APanelWhoseAppServerDiesBeforeItsFirstTurnGoesOnInAFreshThread) {
+  CodexEngine e(kFreshThreads);
+  ASSERT_EQ(e.start("p"), kOk);
+  const auto first = e.wait_type("session", "p");
+  ASSERT_TRUE(first);
+  const std::string old_thread = e.events()[*first]["id"];
+  const auto servers = e.children();
+  ASSERT_EQ(servers.size(), 1u);
+
+  // The agent keeps nothing of a thread before its first turn: it cannot resume it, so the panel
+  // gets a new thread, and the host its id.
+  const size_t mark = e.events().size();
+  ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+  const auto back = e.wait_event(
+      [](const Json& j) {
+        return j["panelId"] == "p" && ((j["type"] == "status" && j["dispatch_id"] == 0) ||
+                                       (j["type"] == "exit" && !j.contains("recoverable")));
+      },
+      mark, 30s);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(e.events()[*back]["type"], "status") << to_compact(e.events()[*back]);
+  const auto sessions = e.of("p", {"session"}, mark);
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::string fresh = Json::parse(sessions[0])["id"];
+  EXPECT_NE(fresh, old_thread);
+  EXPECT_TRUE(e.of("p", {"error"}, mark).size() == 1) << "only the app-server's death";
+  EXPECT_EQ(e.received("thread/resume").at(0)["params"]["threadId"], old_thread);
+  EXPECT_FALSE(e.received("thread/start").back()["params"].contains("threadId"));
+
+  // And it answers.
+  const size_t turn = e.events().size();
+  send(e, "p", "still there?");
+  ASSERT_TRUE(e.wait_status("Ready", "p", turn));
+  EXPECT_EQ(e.received("turn/start").at(0)["params"]["threadId"], fresh);
+  EXPECT_EQ(e.of("p", {"text"}, turn),
+            (std::vector<std::string>{R"({"type":"text","pending":false,"key":"m-1","text":"Fresh.","panelId":"p"})"}));
 }
 
 constexpr std::string_view kShared = R"(

@@ -71,13 +71,13 @@ TEST_F(HistoryEngine, PageAndLoad) {
   const Json base = {{"engine", "claude"}, {"cwd", "/Users/me/my.app"}, {"sessionId", "newer"}};
   auto load = call("history.load", base);
   ASSERT_TRUE(load["result"].is_array());
-  EXPECT_EQ(load["result"].size(), 7u);
+  EXPECT_EQ(load["result"].size(), 8u);  // the tool's result among them
 
   // A string cursor counts as absent: the last page, with no earlier page.
   Json with_string = base;
   with_string["before"] = "123";
   auto page = call("history.page", with_string, false);
-  ASSERT_EQ(page["result"]["blocks"].size(), 7u);
+  ASSERT_EQ(page["result"]["blocks"].size(), 8u);
   EXPECT_EQ(page["result"]["before"], nullptr);
   EXPECT_EQ(page["result"]["blocks"][0].begin().key(), "id");
 

@@ -37,6 +37,51 @@ Json result_of(EngineProcess& engine, uint64_t id, const char* method, const Jso
   return reply ? *reply : Json();
 }
 
+// The agents' logs where the agents keep them: the homes services.configure names (the
+// transcripts too, which another worker serves), else CLAUDE_CONFIG_DIR and CODEX_HOME of the
+// engine's environment, else below the home path.
+TEST(UsageRoutes, LogsAreReadFromTheAgentsOwnFolders) {
+  TempDir dir;
+  const int64_t now = static_cast<int64_t>(now_ms());
+  const std::string claude_home = (dir.path() / "moved/claude").string();
+  const std::string codex_home = (dir.path() / "moved/codex").string();
+  dir.write("moved/claude/projects/-work-app/s1.jsonl", assistant_line(now - 60'000, 2e6, "m1"));
+  const std::string rollout_id = "0199aaaa-bbbb-4ccc-8ddd-eeeeffff0000";
+  dir.write("moved/codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-" + rollout_id + ".jsonl",
+            to_compact(Json{{"timestamp", "2025-03-01T10:00:00Z"}, {"type", "session_meta"}, {"payload", {{"id", rollout_id}, {"cwd", "/work/app"}}}}) +
+                "\n" +
+                to_compact(Json{{"timestamp", "2025-03-01T10:00:01Z"}, {"type", "event_msg"}, {"payload", {{"type", "user_message"}, {"message", "Hello"}}}}) +
+                "\n");
+  auto check = [&](EngineProcess& engine, uint64_t id) {
+    Json reply = result_of(engine, id, "usage.stats", Json{{"engine", "claude"}});
+    EXPECT_EQ(reply["result"]["windows"]["d30"]["input"], 2e6);
+    reply = result_of(engine, id + 1, "history.list", Json::object());
+    ASSERT_EQ(reply["result"].size(), 2u) << to_compact(reply);
+    reply = result_of(engine, id + 2, "history.load", Json{{"engine", "codex"}, {"cwd", "/work/app"}, {"sessionId", rollout_id}});
+    ASSERT_EQ(reply["result"].size(), 1u) << to_compact(reply);
+    EXPECT_EQ(reply["result"][0]["text"], "Hello");
+  };
+  {
+    auto engine = EngineProcess::with_temp_home(dir);
+    Json reply = result_of(engine, 1, "history.list", Json::object());
+    EXPECT_EQ(reply["result"], Json::array());  // nothing below the home path
+    reply = result_of(engine, 2, "services.configure",
+                      Json{{"projectDirs", Json::array()}, {"claudeHome", claude_home}, {"codexHome", codex_home}});
+    EXPECT_EQ(reply["result"], (Json{{"ok", true}}));
+    check(engine, 3);
+  }
+  {
+    auto engine = EngineProcess::with_temp_home(dir, {{"CLAUDE_CONFIG_DIR", claude_home}, {"CODEX_HOME", codex_home}});
+    check(engine, 1);
+    // What the host configures wins over the environment.
+    Json reply = result_of(engine, 4, "services.configure",
+                           Json{{"projectDirs", Json::array()}, {"claudeHome", (dir.path() / "home/.claude").string()}});
+    EXPECT_EQ(reply["result"], (Json{{"ok", true}}));
+    reply = result_of(engine, 5, "usage.stats", Json{{"engine", "claude"}});
+    EXPECT_EQ(reply["result"]["fileCount"], 0);
+  }
+}
+
 TEST(UsageRoutes, StatsFollowTheLogsAndCachedReportsRateLimits) {
   TempDir dir;
   const int64_t now = static_cast<int64_t>(now_ms());
@@ -47,7 +92,7 @@ TEST(UsageRoutes, StatsFollowTheLogsAndCachedReportsRateLimits) {
   const Json& stats = reply["result"];
   EXPECT_EQ(stats["engine"], "claude");
   EXPECT_EQ(stats["fileCount"], 1);
-  EXPECT_DOUBLE_EQ(stats["windows"]["d30"]["cost"].get<double>(), 10.0);  // 2M opus input at $5
+  EXPECT_DOUBLE_EQ(stats["windows"]["d30"]["cost"].get<double>(), 30.0);  // 2M Opus 4.1 input at its $15
   EXPECT_EQ(stats["windows"]["d30"]["bySession"][0]["id"], "s1");
   EXPECT_EQ(stats["windows"]["d30"]["byProject"][0]["label"], "work/app");
 
@@ -57,7 +102,7 @@ TEST(UsageRoutes, StatsFollowTheLogsAndCachedReportsRateLimits) {
     out << assistant_line(now - 30'000, 4e6, "m2");
   }
   reply = result_of(engine, 2, "usage.stats", Json{{"engine", "claude"}});
-  EXPECT_DOUBLE_EQ(reply["result"]["windows"]["d30"]["cost"].get<double>(), 30.0);
+  EXPECT_DOUBLE_EQ(reply["result"]["windows"]["d30"]["cost"].get<double>(), 90.0);
   EXPECT_EQ(reply["result"]["windows"]["d30"]["msgs"], 2);
 
   reply = result_of(engine, 3, "usage.stats", Json{{"engine", "codex"}});

@@ -22,10 +22,11 @@ constexpr uint64_t kPanel = RuntimeHarness::kPanel;
 
 const std::string kFakeCodex = std::string(TAVIK_FIXTURE_BIN_DIR) + "/fake_codex";
 
-// Every scenario starts threads with numbered ids, so that two panels get two threads.
+// Every scenario starts threads with numbered ids, so that two panels get two threads, on the
+// agent's default model.
 constexpr std::string_view kThreads = R"(
 on thread/start
-  result {"thread":{"id":"thr-$SEQ"}}
+  result {"thread":{"id":"thr-$SEQ","model":"gpt-5.5"},"model":"gpt-5.5"}
 on thread/resume
   result {"thread":{"id":$P.threadId}}
 )";
@@ -120,13 +121,16 @@ std::vector<std::string> kinds_after(CodexHarness& h, size_t from, std::initiali
 TEST(RuntimeCodexTest, ThreadsStartAndResumeWithTheirExactParametersAndBadIdsAreRefused) {
   CodexHarness h(R"(
 on thread/resume
-  error -32600 no rollout found for thread id missing-1
+  error -32603 thread store unavailable
 on thread/resume
   result {"thread":{"id":"../escape"}}
+on thread/resume
+  error -32600 no rollout found for thread id never-ran
 )");
+  // Started without a model: the thread runs on the one the agent chose.
   ASSERT_EQ(h.start_codex(), (Json{{"ok", true}}));
   EXPECT_EQ(texts(h.events()), (std::vector<std::string>{
-                                   R"({"type":"meta","panel":7,"meta":{"model":"","permissionMode":"workspace-write"}})",
+                                   R"({"type":"meta","panel":7,"meta":{"model":"gpt-5.5","permissionMode":"workspace-write"}})",
                                    R"({"type":"session","panel":7,"id":"thr-1"})",
                                    R"({"type":"started","request_id":1,"panel":7,"result":{"ok":true}})"}));
   auto lines = h.received();
@@ -152,7 +156,7 @@ on thread/resume
   EXPECT_EQ(h.received("initialize").size(), 1u);  // one app-server for both panels
 
   // The agent's refusal is the start's error; an id the engine would not use is refused.
-  for (auto [request, expected] : {std::pair<uint64_t, std::string>{3, "Provider RPC error -32600: no rollout found for thread id missing-1"},
+  for (auto [request, expected] : {std::pair<uint64_t, std::string>{3, "Provider RPC error -32603: thread store unavailable"},
                                    {4, "Codex did not return a valid thread id"}}) {
     StartCommand bad = h.codex_start(9, request);
     bad.resume_session = "missing-1";
@@ -161,11 +165,27 @@ on thread/resume
     ASSERT_TRUE(i);
     EXPECT_EQ(h.events()[*i].body["result"], (Json{{"ok", false}, {"error", expected}}));
   }
+
+  // A thread that never had a turn has no rollout to resume from: the panel gets a fresh thread,
+  // and its id as the session.
+  const size_t mark = h.events().size();
+  StartCommand never_ran = h.codex_start(10, 5);
+  never_ran.resume_session = "never-ran";
+  h.send(never_ran);
+  auto i = h.wait_index([](const Event& e) { return e.kind == EventKind::Started && e.request_id() == 5u; }, mark);
+  ASSERT_TRUE(i);
+  EXPECT_EQ(texts(std::vector<Event>(h.events().begin() + static_cast<ptrdiff_t>(mark), h.events().begin() + static_cast<ptrdiff_t>(*i) + 1)),
+            (std::vector<std::string>{R"({"type":"meta","panel":10,"meta":{"model":"gpt-5.5","permissionMode":"workspace-write"}})",
+                                      R"({"type":"session","panel":10,"id":"thr-2"})",
+                                      R"({"type":"started","request_id":5,"panel":10,"result":{"ok":true}})"}));
+  EXPECT_EQ(to_compact(h.received("thread/start").back()["params"]),
+            R"({"cwd":")" + h.cwd() + R"(","approvalPolicy":"on-request","sandbox":"workspace-write","serviceName":"tavik"})");
 }
 
 constexpr std::string_view kWholeTurn = R"(
 on turn/start
   result {"turn":{"id":"turn-$SEQ","status":"inProgress"}}
+  sleep 100
   print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-$SEQ"}}}
   print {"method":"item/started","params":{"threadId":$P.threadId,"item":{"type":"userMessage","id":"u-1","clientId":$P.clientUserMessageId,"content":[{"type":"text","text":"list the files"}]}}}
   print {"method":"item/started","params":{"threadId":$P.threadId,"item":{"type":"commandExecution","id":"cmd-1","command":"ls","status":"inProgress"}}}
@@ -173,7 +193,7 @@ on turn/start
   print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"mcpToolCall","id":"mcp-1","server":"docs","tool":"search","arguments":{"q":"x"},"status":"failed","error":{"message":"offline"}}}}
   print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"imageView","id":"img-1","path":"/tmp/shot.PNG"}}}
   print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"fileChange","id":"fc-1","changes":[{"path":"a.txt","kind":{"type":"add"},"diff":"+x"}],"status":"declined"}}}
-  print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"webSearch","id":"ws-1","query":"tavik","action":null}}}
+  print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"webSearch","id":"ws-1","query":"tavik","action":null,"status":"inProgress"}}}
   print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"imageGeneration","id":"ig-1","status":"completed","revisedPrompt":"a cat","inputImages":[]}}}
   print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"collabAgentToolCall","id":"col-1","tool":"spawnAgent","prompt":"look","status":"completed"}}}
   print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"reasoning","id":"r-1","summary":["Looking."],"content":["Listing."]}}}
@@ -214,14 +234,15 @@ TEST(RuntimeCodexTest, AWholeTurnReportsEveryItemAndCompletesOnce) {
   EXPECT_EQ(events.front(), R"({"type":"status","dispatch_id":11,"panel":7,"status":"Starting"})");
   EXPECT_EQ(events.back(), R"({"type":"status","dispatch_id":11,"panel":7,"status":"Ready"})");
   EXPECT_TRUE(has(R"({"type":"accepted","dispatch_id":11,"panel":7,"text":"list the files","provider_turn_id":"turn-1","provider_client_id":")" + client_id + R"("})"));
-  EXPECT_TRUE(has(R"({"type":"provider_turn_started","panel":7})"));
+  // Once, though the agent confirms the turn twice (the reply to "turn/start" and "turn/started").
+  EXPECT_EQ(std::count(events.begin(), events.end(), R"({"type":"provider_turn_started","panel":7})"), 1);
   EXPECT_TRUE(has(R"({"type":"tool","panel":7,"key":"cmd-1","name":"command","input":"ls","status":"running"})"));
   EXPECT_TRUE(has(R"({"type":"tool","panel":7,"key":"cmd-1","name":"command","input":"ls","status":"completed"})"));
   EXPECT_TRUE(has(R"({"type":"block","panel":7,"key":"cmd-1:result","role":"tool","kind":"tool_result","text":"a.txt\n","label":null,"tool_use_id":"cmd-1","pending":false})"));
   EXPECT_TRUE(has(R"({"type":"tool","panel":7,"key":"mcp-1","name":"docs/search","input":{"q":"x"},"status":"failed"})"));
   EXPECT_TRUE(has(R"({"type":"block","panel":7,"key":"mcp-1:result","role":"tool","kind":"tool_result","text":"offline","label":null,"tool_use_id":"mcp-1","pending":false})"));
-  // A status the host does not know is the phase's.
-  EXPECT_TRUE(has(R"({"type":"tool","panel":7,"key":"fc-1","name":"file_change","input":[{"path":"a.txt","kind":{"type":"add"},"diff":"+x"}],"status":"completed"})"));
+  // A change the user refused is not shown as made; a status the host does not know is the phase's.
+  EXPECT_TRUE(has(R"({"type":"tool","panel":7,"key":"fc-1","name":"file_change","input":[{"path":"a.txt","kind":{"type":"add"},"diff":"+x"}],"status":"declined"})"));
   EXPECT_TRUE(has(R"({"type":"tool","panel":7,"key":"ws-1","name":"web_search","input":"tavik","status":"completed"})"));
   EXPECT_TRUE(has(R"({"type":"tool","panel":7,"key":"ig-1","name":"image_generation","input":"a cat","status":"completed"})"));
   EXPECT_TRUE(has(R"({"type":"block","panel":7,"key":"img-1","role":"assistant","kind":"tool_use","text":"{\"file_path\":\"/tmp/shot.PNG\"}","label":"Read","tool_use_id":null,"pending":false})"));
@@ -444,6 +465,173 @@ on thread/settings/update
                 R"({"type":"text","panel":7,"key":"m-9","text":"Hi phone.","pending":false})",
                 R"({"type":"turn_complete","panel":7,"dispatch_id":0,"outcome":"success","response_received":true,"cost_usd":null,"duration_ms":"measured","failure_reason":null})",
                 R"({"type":"status","dispatch_id":0,"panel":7,"status":"Ready"})"}));
+}
+
+// A piece of an agent message, and of a reasoning item's summary (part S) or raw text (part C).
+std::string message_delta(std::string_view item, std::string_view text) {
+  return R"(  print {"method":"item/agentMessage/delta","params":{"threadId":$P.threadId,"turnId":"t","itemId":")" +
+         std::string(item) + R"(","delta":")" + std::string(text) + "\"}}\n";
+}
+std::string reasoning_delta(std::string_view item, std::string_view method, std::string_view index, int at,
+                            std::string_view text) {
+  return R"(  print {"method":"item/reasoning/)" + std::string(method) + R"(","params":{"threadId":$P.threadId,"itemId":")" +
+         std::string(item) + R"(",")" + std::string(index) + "\":" + std::to_string(at) + R"(,"delta":")" +
+         std::string(text) + "\"}}\n";
+}
+
+std::string streaming_scenario() {
+  const std::string answer(100, 'a');
+  std::string s = R"(
+on turn/start
+  result {"turn":{"id":"turn-1"}}
+  print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-1"}}}
+  print {"method":"item/started","params":{"threadId":$P.threadId,"item":{"type":"reasoning","id":"r-1","summary":[],"content":[]}}}
+  print {"method":"item/reasoning/summaryPartAdded","params":{"threadId":$P.threadId,"itemId":"r-1","summaryIndex":0}}
+)";
+  s += reasoning_delta("r-1", "summaryTextDelta", "summaryIndex", 0, "Looking");
+  s += reasoning_delta("r-1", "summaryTextDelta", "summaryIndex", 1, "Listing.");
+  s += reasoning_delta("r-2", "textDelta", "contentIndex", 0, "Raw.");
+  s += R"(  repeat 50 {"method":"item/agentMessage/delta","params":{"threadId":$P.threadId,"itemId":"m-1","delta":"aa"}})" "\n";
+  s += R"(  print {"method":"item/started","params":{"threadId":$P.threadId,"item":{"type":"commandExecution","id":"cmd-1","command":"ls","status":"inProgress"}}}
+  sleep 200
+  print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"reasoning","id":"r-1","summary":["Looking","Listing."],"content":[]}}}
+  print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"reasoning","id":"r-2","summary":[],"content":[]}}}
+  print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"agentMessage","id":"m-1","text":")" + answer + R"("}}}
+  print {"method":"turn/completed","params":{"threadId":$P.threadId,"turn":{"id":"turn-1","status":"completed"}}}
+on turn/start
+  result {"turn":{"id":"turn-2"}}
+  print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-2"}}}
+)" + message_delta("m-2", "Partial") + R"(on turn/interrupt
+  result {}
+  print {"method":"turn/completed","params":{"threadId":$P.threadId,"turn":{"id":"turn-2","status":"interrupted"}}}
+on turn/start
+  result {"turn":{"id":"turn-3"}}
+  print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-3"}}}
+)" + message_delta("m-3", "Cut") + R"(  print {"method":"error","params":{"threadId":$P.threadId,"turnId":"turn-3","willRetry":false,"error":{"message":"stream disconnected before completion"}}}
+  print {"method":"turn/completed","params":{"threadId":$P.threadId,"turn":{"id":"turn-3","status":"failed","error":{"message":"stream disconnected before completion"}}}}
+on turn/start
+  result {"turn":{"id":"turn-4"}}
+  print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-4"}}}
+)" + message_delta("m-4", "Ignored") + R"(on turn/interrupt
+  result {}
+on turn/start
+  result {"turn":{"id":"turn-5"}}
+  print {"method":"turn/started","params":{"threadId":$P.threadId,"turn":{"id":"turn-5"}}}
+)" + message_delta("m-5", "Dying") + R"(  sleep 100
+  exit 1
+)";
+  return s;
+}
+
+// The streamed frames of a turn (texts, thinking, tools, errors, its end) as "key text pending".
+std::vector<std::string> streamed(CodexHarness& h, size_t from) {
+  std::vector<std::string> out;
+  const auto& all = h.events();
+  for (size_t i = from; i < all.size(); ++i) {
+    const Json& b = all[i].body;
+    switch (all[i].kind) {
+      case EventKind::Text:
+      case EventKind::Block:
+        out.push_back(b["key"].get<std::string>() + " " + b["text"].get<std::string>() + (b["pending"] == true ? " pending" : ""));
+        break;
+      case EventKind::Tool:
+        out.push_back("tool " + b["key"].get<std::string>() + " " + b["status"].get<std::string>());
+        break;
+      case EventKind::Error:
+        out.push_back("error " + b["message"].get<std::string>());
+        break;
+      case EventKind::TurnComplete:
+        out.push_back("end " + b["outcome"].get<std::string>() + (b["response_received"] == true ? " answered" : ""));
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+TEST(RuntimeCodexTest, AnswersStreamPacedAndEndWithTheirItemOrWithTheTurn) {
+  CodexHarness h(streaming_scenario());
+  ASSERT_EQ(h.start_codex(), (Json{{"ok", true}}));
+  size_t mark = h.events().size();
+  h.send(h.codex_send(61));
+  ASSERT_TRUE(h.wait_status("Ready", mark));
+  const auto first = streamed(h, mark);
+  const std::string answer(100, 'a');
+  // Each piece re-sends its item's text so far, at once while the item is quiet; a burst of 50
+  // is paced into a few frames, the last of which shows all of it before the next thing the turn
+  // reports. The completions are the final frames.
+  ASSERT_GE(first.size(), 9u);
+  EXPECT_EQ(first[0], "r-1 Looking pending");
+  EXPECT_EQ(first[1], "r-1 Looking\n\nListing. pending");
+  EXPECT_EQ(first[2], "r-2 Raw. pending");
+  EXPECT_EQ(first[3], "m-1 aa pending");
+  const auto tool = std::find(first.begin(), first.end(), "tool cmd-1 running");
+  ASSERT_NE(tool, first.end());
+  EXPECT_EQ(*(tool - 1), "m-1 " + answer + " pending");
+  const auto paced = std::count_if(first.begin(), tool, [](const std::string& f) { return f.starts_with("m-1 "); });
+  EXPECT_GE(paced, 2);
+  EXPECT_LT(paced, 50);
+  for (auto f = first.begin() + 3; f != tool; ++f) EXPECT_TRUE(f->starts_with("m-1 a") && f->ends_with(" pending")) << *f;
+  EXPECT_EQ(std::vector<std::string>(tool + 1, first.end()),
+            (std::vector<std::string>{"r-1 Looking\n\nListing.", "r-2 Raw.", "m-1 " + answer, "end success answered"}));
+
+  // Interrupted (the agent completes no item then), cut off by a failed model stream, ended by
+  // the engine after the agent ignored the interrupt: each text ends as far as it got.
+  mark = h.events().size();
+  h.send(h.codex_send(62));
+  ASSERT_TRUE(h.wait_index([](const Event& e) { return e.kind == EventKind::Text; }, mark));
+  h.send(InterruptCommand{kPanel});
+  ASSERT_TRUE(h.wait_status("Ready", mark));
+  EXPECT_EQ(streamed(h, mark), (std::vector<std::string>{"m-2 Partial pending", "m-2 Partial", "end interrupted answered"}));
+
+  mark = h.events().size();
+  h.send(h.codex_send(63));
+  ASSERT_TRUE(h.wait_status("Ready", mark));
+  EXPECT_EQ(streamed(h, mark), (std::vector<std::string>{"m-3 Cut pending", "error stream disconnected before completion",
+                                                         "m-3 Cut", "end failed answered"}));
+
+  mark = h.events().size();
+  h.send(h.codex_send(64));
+  ASSERT_TRUE(h.wait_index([](const Event& e) { return e.kind == EventKind::Text; }, mark));
+  h.send(InterruptCommand{kPanel});
+  ASSERT_TRUE(tavik::test::wait_until([&] { return h.received("turn/interrupt").size() == 2; }));
+  h.advance(6s);
+  ASSERT_TRUE(h.wait_status("Ready", mark));
+  EXPECT_EQ(streamed(h, mark), (std::vector<std::string>{"m-4 Ignored pending", "m-4 Ignored", "end interrupted answered"}));
+
+  // The app-server dies mid-answer.
+  mark = h.events().size();
+  h.send(h.codex_send(65));
+  ASSERT_TRUE(h.wait_index([](const Event& e) { return e.kind == EventKind::Exit; }, mark));
+  EXPECT_EQ(streamed(h, mark), (std::vector<std::string>{"m-5 Dying pending", "m-5 Dying", "error Codex App Server exited (1)",
+                                                         "end failed answered"}));
+}
+
+// A text is streamed up to the size of one agent message line; what comes beyond is left to the
+// item's completion.
+TEST(RuntimeCodexTest, AStreamedTextStopsGrowingAtItsLimit) {
+  const std::string mebibyte(1024 * 1024, 'x');
+  CodexHarness h(R"(
+on turn/start
+  result {"turn":{"id":"turn-1"}}
+  repeat 9 {"method":"item/agentMessage/delta","params":{"threadId":$P.threadId,"itemId":"m-1","delta":")" + mebibyte + R"("}}
+  print {"method":"item/started","params":{"threadId":$P.threadId,"item":{"type":"commandExecution","id":"cmd-1","command":"ls"}}}
+  print {"method":"item/completed","params":{"threadId":$P.threadId,"item":{"type":"agentMessage","id":"m-1","text":"In short."}}}
+  print {"method":"turn/completed","params":{"threadId":$P.threadId,"turn":{"id":"turn-1","status":"completed"}}}
+)");
+  ASSERT_EQ(h.start_codex(), (Json{{"ok", true}}));
+  const size_t mark = h.events().size();
+  h.send(h.codex_send(71));
+  ASSERT_TRUE(h.wait_status("Ready", mark));
+  std::vector<std::pair<size_t, bool>> frames;  // text size, pending
+  for (size_t i = mark; i < h.events().size(); ++i)
+    if (h.events()[i].kind == EventKind::Text)
+      frames.emplace_back(h.events()[i].body["text"].get_ref<const std::string&>().size(), h.events()[i].body["pending"] == true);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.front(), (std::pair<size_t, bool>{mebibyte.size(), true}));
+  EXPECT_EQ(frames[frames.size() - 2], (std::pair<size_t, bool>{8 * mebibyte.size(), true}));
+  EXPECT_EQ(frames.back(), (std::pair<size_t, bool>{9, false}));
 }
 
 TEST(RuntimeCodexTest, TwoPanelsShareOneAppServerAndItsDeathReachesBoth) {

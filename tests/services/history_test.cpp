@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
+#include "core/text.hpp"
+
 #include "support/engine_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/usage_home.hpp"
 
 namespace tavik::history {
 namespace {
@@ -192,18 +198,19 @@ TEST(ListSessions, UntitledLargeAndNewestFirst) {
   // No title and no prompt.
   auto bare = dir.write(".claude/projects/p/bare.jsonl", "{\"type\":\"assistant\",\"message\":{\"content\":[]}}\n");
   set_mtime(bare, 1000);
-  // Larger than both edges together: the count is unknown, the edges still give the prompts.
+  // Larger than both edges together: the edges give the prompts, a scan of the whole the count.
   std::string big = "{\"type\":\"user\",\"message\":{\"content\":\"first\"}}\n";
   const std::string filler = "{\"type\":\"assistant\",\"message\":{\"content\":\"" + std::string(1000, 'x') + "\"}}\n";
   while (big.size() < 2 * 196'608 + 10'000) big += filler;
   big += "{\"type\":\"user\",\"message\":{\"content\":\"last\"}}\n";
   auto large = dir.write(".claude/projects/q/large.jsonl", big);
   set_mtime(large, 2000);
+  const int64_t records = static_cast<int64_t>(std::count(big.begin(), big.end(), '\n'));
   auto list = list_sessions(roots, "claude", std::nullopt);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0]["sessionId"], "large");
-  EXPECT_EQ((*list)[0]["messageCount"], -1);
+  EXPECT_EQ((*list)[0]["messageCount"], records);  // was -1: too large to be read whole
   EXPECT_EQ((*list)[0]["firstPrompt"], "first");
   EXPECT_EQ((*list)[0]["lastPrompt"], "last");
   EXPECT_EQ((*list)[1]["title"], "(untitled session)");
@@ -232,7 +239,11 @@ TEST(ListSessions, LastPromptIsTheLastRealOneWhateverFollows) {
     auto roots = *HistoryRoots::from_home(dir.str());
     std::string claude = claude_user("\"one\"") + claude_user("\"two <system-reminder>x</system-reminder>\"");
     std::string codex = codex_prompt("one", 1);
-    while (large && claude.size() < 2 * 196'608) claude += claude_filler;
+    int64_t fillers = 0;
+    while (large && claude.size() < 2 * 196'608) {
+      claude += claude_filler;
+      ++fillers;
+    }
     while (large && codex.size() < 2 * 196'608) codex += codex_filler;
     claude += claude_user("\"three\"") + claude_user("\"<system-reminder>only this</system-reminder>\"") +
               claude_user("\"<command-name>/clear</command-name>\"") +
@@ -249,7 +260,7 @@ TEST(ListSessions, LastPromptIsTheLastRealOneWhateverFollows) {
       EXPECT_EQ(summary["firstPrompt"], "one") << engine << large;
       EXPECT_EQ(summary["lastPrompt"], "three") << engine << large;
       // Claude counts every user record; Codex counts prompts, a repeat once.
-      EXPECT_EQ(summary["messageCount"], large ? -1 : engine == std::string("claude") ? 6 : 2) << engine;
+      EXPECT_EQ(summary["messageCount"], engine == std::string("claude") ? 6 + fillers : 2) << engine;
     }
   }
 }
@@ -272,6 +283,166 @@ TEST(ListSessions, ManyFilesKeepTheirOrder) {
   }
 }
 
+// Every session of a realistic home lists with its message count, the large ones (read at their
+// edges for the summary) included; the counts learnt are kept by size and time for the next
+// listing, and a log that grew is counted again.
+TEST(ListSessions, EverySessionOfARealisticHomeHasItsMessageCount) {
+  TempDir dir;
+  test::UsageHomeShape shape;
+  shape.now_ms = kMarch1At10 + 10LL * 86'400'000;
+  shape.days = 4;
+  shape.projects = 3;
+  shape.turns_min = 8;
+  shape.turns_max = 40;
+  shape.tool_output_bytes = 6000;
+  const test::UsageHome generated = test::generate_usage_home(dir.path(), shape);
+  auto roots = *HistoryRoots::from_home(dir.str());
+  ListCache cache;
+  int large = 0;
+  for (int call = 0; call < 2; ++call) {
+    std::map<std::string, Json> listed;
+    for (const char* engine : {"claude", "codex"}) {
+      auto list = list_sessions(roots, engine, std::nullopt, &cache);
+      ASSERT_TRUE(list);
+      for (const Json& s : *list) listed[s["sessionId"].get<std::string>()] = s;
+    }
+    ASSERT_EQ(listed.size(), generated.sessions.size());
+    for (const auto& session : generated.sessions) {
+      SCOPED_TRACE(session.file.string());
+      const Json& summary = listed.at(session.id);
+      EXPECT_EQ(summary["messageCount"], session.messages);
+      EXPECT_EQ(summary["lastPrompt"], utf16_prefix(session.last_prompt, 240));
+      if (call == 0) large += fs::file_size(session.file) > 2 * 196'608;
+    }
+  }
+  EXPECT_GT(large, 2);
+  EXPECT_FALSE(cache.claude.empty());
+  // A log that grows is counted again, although its edges would not show it.
+  const auto& grown = *std::find_if(generated.sessions.begin(), generated.sessions.end(), [](const auto& s) {
+    return s.engine == "claude" && fs::file_size(s.file) > 2 * 196'608;
+  });
+  std::string body = test::read_file(grown.file);
+  const size_t middle = body.find('\n', body.size() / 2) + 1;
+  body.insert(middle, "{\"type\":\"assistant\",\"message\":{\"content\":[]}}\n{\"type\":\"user\",\"isSidechain\":true}\n");
+  dir.write(fs::relative(grown.file, dir.path()).string(), body);
+  auto list = list_sessions(roots, "claude", std::nullopt, &cache);
+  ASSERT_TRUE(list);
+  for (const Json& s : *list)
+    if (s["sessionId"] == grown.id) EXPECT_EQ(s["messageCount"], grown.messages + 1);
+}
+
+// The sessions the engine's own title runs leave (the agent run once in a private temporary
+// folder) are no sessions of the user's.
+TEST(ListSessions, TitleRunsAreNotListed) {
+  TempDir dir;
+  auto roots = *HistoryRoots::from_home(dir.str());
+  const std::string record = "{\"type\":\"user\",\"message\":{\"content\":\"You are labeling a chat session\"}}\n";
+  dir.write(".claude/projects/-tmp-tavik-title-4242-1742470000000000000-3/a.jsonl", record);
+  dir.write(".claude/projects/-private-var-folders-ab-T-tavik-title-9-8-7/b.jsonl", record);
+  dir.write(".claude/projects/-work-app/c.jsonl", "{\"type\":\"user\",\"message\":{\"content\":\"Real work\"}}\n");
+  auto list = list_sessions(roots, "claude", std::nullopt);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["sessionId"], "c");
+  EXPECT_TRUE(list_sessions(roots, "claude", std::string("/tmp/tavik-title-4242-1742470000000000000-3"))->empty());
+}
+
+// What the tools gave back shows as text: Claude's tool results, and Codex's command output
+// without the JSON it is wrapped in; Codex's freeform patches with their results; the notice
+// Codex leaves after an interrupt is a notice, never the user's prompt.
+TEST(TranscriptPage, ToolResultsPatchesAndNoticesAsTheAgentsWroteThem) {
+  TempDir dir;
+  auto roots = *HistoryRoots::from_home(dir.str());
+  auto claude_line = [](const Json& content) {
+    return to_compact(Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}},
+                           {"timestamp", "2025-03-01T10:00:00Z"}}) + "\n";
+  };
+  dir.write(".claude/projects/-p/s.jsonl",
+            claude_line(Json::array({{{"type", "tool_result"}, {"tool_use_id", "a"}, {"content", "plain output"}}})) +
+                claude_line(Json::array({{{"type", "tool_result"}, {"tool_use_id", "b"}, {"is_error", true},
+                                          {"content", Json::array({{{"type", "text"}, {"text", "Exit code 1"}}})}}})) +
+                claude_line("Thanks"));
+  EXPECT_EQ(shape(*load_transcript(roots, "claude", std::nullopt, "s")), Json::parse(R"([
+    ["tool", "tool_result", "plain output", null],
+    ["tool", "tool_result", "Exit code 1", "error"],
+    ["user", "text", "Thanks", null]
+  ])"));
+
+  auto codex_line = [](int second, const char* type, const Json& payload) {
+    return to_compact(Json{{"timestamp", "2025-03-01T10:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + ".000Z"},
+                           {"type", type}, {"payload", payload}}) + "\n";
+  };
+  auto user_item = [](const std::string& text, const char* provenance) {
+    Json item = {{"type", "message"}, {"role", "user"}, {"content", Json::array({{{"type", "input_text"}, {"text", text}}})}};
+    if (provenance)
+      item["internal_chat_message_metadata_passthrough"] = {
+          {"content_item_kinds", Json::array({"generic"})},
+          {"content_item_metadata", Json::array({{{"provenance", {{"type", provenance}}}}})}};
+    return item;
+  };
+  const std::string aborted = "<turn_aborted>\nThe previous turn was interrupted on purpose.\n</turn_aborted>";
+  dir.write(std::string(".codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-") + kCodexId + ".jsonl",
+            codex_line(1, "session_meta", {{"id", kCodexId}, {"cwd", "/w"}}) +
+                codex_line(2, "response_item", user_item("Make notes", "user")) +
+                codex_line(3, "response_item", {{"type", "function_call"}, {"name", "exec_command"}, {"arguments", "{\"cmd\":\"ls\"}"}, {"call_id", "c1"}}) +
+                codex_line(4, "response_item", {{"type", "function_call_output"}, {"call_id", "c1"},
+                                                {"output", "{\"output\":\"a.txt\\nb.txt\\n\",\"metadata\":{\"exit_code\":0}}"}}) +
+                codex_line(5, "response_item", {{"type", "custom_tool_call"}, {"name", "apply_patch"}, {"call_id", "c2"},
+                                                {"input", "*** Begin Patch\n*** Add File: notes.txt\n+hi\n*** End Patch\n"}}) +
+                codex_line(6, "response_item", {{"type", "custom_tool_call_output"}, {"call_id", "c2"},
+                                                {"output", "{\"output\":\"Success. Updated the following files:\\nA notes.txt\\n\",\"metadata\":{\"exit_code\":0}}"}}) +
+                codex_line(7, "response_item", user_item(aborted, "harness")) +
+                codex_line(8, "response_item", user_item("<environment_context>x</environment_context>", "harness")) +
+                codex_line(9, "response_item", user_item(aborted, nullptr)) +
+                codex_line(10, "response_item", {{"type", "message"}, {"role", "developer"}, {"content", Json::array({{{"type", "input_text"}, {"text", aborted}}})}}));
+  EXPECT_EQ(shape(*load_transcript(roots, "codex", std::nullopt, kCodexId)), Json::parse(R"([
+    ["user", "text", "Make notes", null],
+    ["assistant", "tool_use", "{\"cmd\":\"ls\"}", "exec_command"],
+    ["tool", "tool_result", "a.txt\nb.txt\n", null],
+    ["assistant", "tool_use", "*** Begin Patch\n*** Add File: notes.txt\n+hi\n*** End Patch\n", "apply_patch"],
+    ["tool", "tool_result", "Success. Updated the following files:\nA notes.txt\n", null],
+    ["tool", "text", "The previous turn was interrupted on purpose.", "turn_aborted"],
+    ["tool", "text", "The previous turn was interrupted on purpose.", "turn_aborted"],
+    ["tool", "text", "The previous turn was interrupted on purpose.", "turn_aborted"]
+  ])"));
+  auto list = list_sessions(roots, "codex", std::nullopt);
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[0]["lastPrompt"], "Make notes");  // was the interrupt notice
+  EXPECT_EQ((*list)[0]["messageCount"], 1);
+}
+
+// A rollout the real Codex 0.171.0 wrote (gpt-5.5 against the scripted model service): a patch
+// through the freeform patch tool, a command interrupted by the user, an answer.
+TEST(TranscriptPage, ARealCodexRolloutReadsBackAsItHappened) {
+  TempDir dir;
+  auto roots = *HistoryRoots::from_home(dir.str());
+  const std::string id = "01a27277-ee18-7c43-831b-97b96d434d04";
+  dir.write(".codex/sessions/2026/12/14/rollout-2026-12-14T02-53-11-" + id + ".jsonl", fixture("codex-real-rollout.jsonl"));
+  Json got = shape(*load_transcript(roots, "codex", std::nullopt, id));
+  for (auto& row : got)
+    if (row.size() > 4) row.erase(4);  // the agent's own turn ids
+  EXPECT_EQ(got, Json::parse(R"([
+    ["user", "text", "Write the note.", null],
+    ["assistant", "tool_use", "*** Begin Patch\n*** Add File: notes.txt\n+remember the milk\n*** End Patch\n", "apply_patch"],
+    ["tool", "tool_result", "Exit code: 0\nWall time: 0 seconds\nOutput:\nSuccess. Updated the following files:\nA notes.txt\n", null],
+    ["assistant", "text", "Patched.", null],
+    ["user", "text", "Wait for a while.", null],
+    ["assistant", "tool_use", "{\"cmd\":\"sleep 30\"}", "exec_command"],
+    ["tool", "tool_result", "Wall time: 0.4 seconds\naborted by user", null],
+    ["tool", "text", "The user interrupted the previous turn on purpose. Any running unified exec processes may still be running in the background. If any tools/commands were aborted, they may have partially executed.", "turn_aborted"],
+    ["user", "text", "Say you are done.", null],
+    ["assistant", "text", "Done.", null]
+  ])")) << got.dump(1);
+  auto list = list_sessions(roots, "codex", std::nullopt);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["sessionId"], id);
+  EXPECT_EQ((*list)[0]["firstPrompt"], "Write the note.");
+  EXPECT_EQ((*list)[0]["lastPrompt"], "Say you are done.");
+  EXPECT_EQ((*list)[0]["messageCount"], 5);
+  EXPECT_EQ((*list)[0]["model"], "gpt-5.5");
+}
+
 TEST(TranscriptPage, ClaudeBlocks) {
   Home home;
   auto page = load_transcript_page(home.roots, "claude", std::string("/Users/me/my.app"), kClaudeId, std::nullopt);
@@ -283,13 +454,14 @@ TEST(TranscriptPage, ClaudeBlocks) {
     ["assistant", "thinking", "Look at auth", null],
     ["assistant", "text", "Checking.", null],
     ["assistant", "tool_use", "{\n  \"file_path\": \"/Users/me/my.app/auth.ts\"\n}", "Read"],
+    ["tool", "tool_result", "export {}", null],
     ["assistant", "text", "No response requested.", null],
     ["user", "text", "Second prompt", null]
   ])");
   EXPECT_EQ(shape(page->blocks), expected);
   EXPECT_EQ(page->blocks[1]["ts"], kMarch1At10 + 5'250);
   // Found without a project too, by looking through every folder.
-  EXPECT_EQ(load_transcript(home.roots, "claude", std::nullopt, kClaudeId)->size(), 7u);
+  EXPECT_EQ(load_transcript(home.roots, "claude", std::nullopt, kClaudeId)->size(), 8u);
 }
 
 TEST(TranscriptPage, CodexTurnsAndTheDuplicateUserText) {

@@ -15,6 +15,7 @@
 #include "core/json_depth.hpp"
 #include "core/json_line.hpp"
 #include "support/temp_dir.hpp"
+#include "support/usage_home.hpp"
 
 namespace tavik::usage {
 namespace {
@@ -133,7 +134,8 @@ TEST_P(UsageWindows, EntriesFallIntoWindowsDaysAndHoursByLocalCalendar) {
   ScopedTz tz(GetParam());
   Home home;
   const int64_t now = local_ms(2025, 3, 20, 12, 7);
-  // Sonnet input costs $3 per million tokens, so each entry's cost is 3 × its millions.
+  // Sonnet 3.7 input costs $3 per million tokens (it has no long-context rate), so each entry's
+  // cost is 3 × its millions.
   struct Case {
     int64_t stamp;
     double millions;
@@ -152,7 +154,7 @@ TEST_P(UsageWindows, EntriesFallIntoWindowsDaysAndHoursByLocalCalendar) {
   std::string body;
   int id = 0;
   for (const auto& c : cases)
-    body += claude_assistant(c.stamp, "claude-sonnet-4-5", {{"input_tokens", c.millions * 1e6}},
+    body += claude_assistant(c.stamp, "claude-3-7-sonnet-20250219", {{"input_tokens", c.millions * 1e6}},
                              "msg_" + std::to_string(id++));
   home.claude_file("-work-alpha", "s1", body, now - kHourMs);
 
@@ -258,7 +260,7 @@ TEST(UsageClaude, TokensCacheWritesTiersAndStreamedMessagesCountedOnce) {
   EXPECT_EQ(d["cacheWrite"].get<double>(), 80 + 150 + 50);
   EXPECT_EQ(d["msgs"], 4);
   const double sonnet = (10 * 3 + 20 * 15 + 80 * 6 + 1000 * 0.3 + 2000 * 3) / 1e6;
-  const double opus = (100 * 5 + 10 * 25 + 150 * 6.25 + 50 * 10) / 1e6;
+  const double opus = (100 * 15 + 10 * 75 + 150 * 18.75 + 50 * 30) / 1e6;  // Opus 4.1's list prices
   EXPECT_DOUBLE_EQ(d["cost"].get<double>(), sonnet + opus);
 
   ASSERT_EQ(d["byModel"].size(), 2u);
@@ -420,7 +422,48 @@ TEST(UsageCodex, CachedInputAboveInputRepeatsSkippedTokensRankedWithoutCost) {
   EXPECT_EQ(sessions[1]["title"], "Add a cache");
   EXPECT_EQ(sessions[1]["project"], "work/beta");
   EXPECT_EQ(sessions[1]["tokens"].get<double>(), 1160);
-  EXPECT_EQ(w["byModel"][0]["tier"], "codex");
+  // Each model its own row, named as the turn context names it; a rollout that names none is
+  // just Codex.
+  ASSERT_EQ(w["byModel"].size(), 2u);
+  EXPECT_EQ(w["byModel"][0]["tier"], "gpt-5");
+  EXPECT_EQ(w["byModel"][0]["tokens"].get<double>(), 5000);
+  EXPECT_EQ(w["byModel"][1]["tier"], "codex");
+  EXPECT_EQ(w["byModel"][1]["tokens"].get<double>(), 1160);
+}
+
+TEST(UsageCodex, ModelsGetRowsOfTheirOwnAndReasoningAddsUpToTheTokens) {
+  ScopedTz tz("UTC");
+  Home home;
+  const int64_t now = local_ms(2025, 3, 20, 12, 0);
+  const int64_t t = now - 3 * kHourMs;
+  const std::string body = codex_line(t, "session_meta", {{"id", "s"}, {"cwd", "/work/m"}}) +
+                           codex_line(t, "turn_context", {{"cwd", "/work/m"}, {"model", "gpt-5.5"}}) +
+                           codex_line(t + 1, "event_msg", token_count(1000, 400, 300, 200, 1000)) +
+                           codex_line(t + 2, "turn_context", {{"cwd", "/work/m"}, {"model", "gpt-5.1-codex-mini"}}) +
+                           codex_line(t + 3, "event_msg", token_count(100, 0, 50, 10, 1100)) +
+                           codex_line(t + 4, "turn_context", {{"cwd", "/work/m"}, {"model", "gpt-5.5"}}) +
+                           codex_line(t + 5, "event_msg", token_count(10, 0, 5, 0, 1110));
+  // A report that says its output leaves the reasoning out: both count whole.
+  Json apart = token_count(0, 0, 7, 3, 1111);
+  apart["info"]["last_usage_includes_reasoning"] = false;
+  set_mtime(home.dir.write("home/.codex/sessions/2025/03/20/rollout-2025-03-20T09-00-00-s.jsonl",
+                           body + codex_line(t + 6, "event_msg", apart)),
+            now - kHourMs);
+  UsageCache cache;
+  auto stats = compute_usage_stats_cached(cache, home.roots, home.profile, "codex", now);
+  ASSERT_TRUE(stats);
+  const Json& w = window(*stats, "today");
+  ASSERT_EQ(w["byModel"].size(), 2u);
+  EXPECT_EQ(w["byModel"][0]["tier"], "gpt-5.5");
+  EXPECT_EQ(w["byModel"][0]["tokens"].get<double>(), 1315 + 10);
+  EXPECT_EQ(w["byModel"][0]["msgs"], 3);
+  EXPECT_EQ(w["byModel"][1]["tier"], "gpt-5.1-codex-mini");
+  EXPECT_EQ(w["byModel"][1]["tokens"].get<double>(), 150);
+  EXPECT_EQ(w["reasoning"].get<double>(), 210 + 3);
+  EXPECT_EQ(w["output"].get<double>(), 145 + 7);
+  EXPECT_EQ(w["input"].get<double>() + w["cacheRead"].get<double>() + w["output"].get<double>() +
+                w["reasoning"].get<double>() + w["cacheWrite"].get<double>(),
+            1110 + 355 + 10);
 }
 
 // ---- Antigravity ----
@@ -677,19 +720,260 @@ TEST(UsageMerge, FifteenMinuteBucketsPerTier) {
   EXPECT_EQ(merged[2].input, 16);
 }
 
+// ---- Messages in several files ----
+
+TEST(UsageClaude, AMessageCountsOnceWhicheverFilesHoldIt) {
+  ScopedTz tz("UTC");
+  Home home;
+  const int64_t now = local_ms(2025, 3, 20, 12, 0);
+  const int64_t t = now - 5 * kHourMs;
+  // The first session, streamed: two records of one message, the last with the final figures.
+  const std::string first =
+      claude_user(t, "Start") +
+      claude_assistant(t + 1000, "claude-3-7-sonnet-20250219", {{"input_tokens", 1e6}, {"output_tokens", 1}}, "msg_1", "req_1") +
+      claude_assistant(t + 2000, "claude-3-7-sonnet-20250219", {{"input_tokens", 1e6}, {"output_tokens", 100}}, "msg_1", "req_1");
+  home.claude_file("-work-alpha", "first", first, t + 3000);
+  // Resumed later: the new log starts with the earlier lines, copied, then goes on.
+  const std::string resumed =
+      first + claude_user(t + kHourMs, "Go on") +
+      claude_assistant(t + kHourMs + 1000, "claude-3-7-sonnet-20250219", {{"input_tokens", 2e6}, {"output_tokens", 10}}, "msg_2", "req_2");
+  home.claude_file("-work-alpha", "resumed", resumed, t + kHourMs + 2000);
+  // Resumed once more in another folder, both earlier messages copied again.
+  home.claude_file("-work-beta", "again", resumed, t + 2 * kHourMs);
+
+  UsageCache cache;
+  for (int call = 0; call < 2; ++call) {  // the cached form gives the same figures
+    SCOPED_TRACE(call);
+    auto stats = compute_usage_stats_cached(cache, home.roots, home.profile, "claude", now);
+    ASSERT_TRUE(stats);
+    const Json& d = window(*stats, "today");
+    EXPECT_EQ(d["input"].get<double>(), 3e6);  // was 7e6: each copy counted again
+    EXPECT_EQ(d["output"].get<double>(), 110);
+    EXPECT_EQ(d["msgs"], 2);
+    EXPECT_DOUBLE_EQ(d["cost"].get<double>(), (3e6 * 3 + 110 * 15) / 1e6);
+    // Each message stays with the session whose log held it first.
+    ASSERT_EQ(d["bySession"].size(), 2u);
+    EXPECT_EQ(d["bySession"][0]["id"], "resumed");
+    EXPECT_EQ(d["bySession"][0]["msgs"], 1);
+    EXPECT_EQ(d["bySession"][1]["id"], "first");
+    EXPECT_EQ(d["sessions"], 2);
+    EXPECT_EQ((*stats)["fileCount"], 3);
+  }
+  // The original log goes away: its message now counts in the oldest copy left.
+  fs::remove(home.roots.claude / "-work-alpha/first.jsonl");
+  auto stats = compute_usage_stats_cached(cache, home.roots, home.profile, "claude", now);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(window(*stats, "today")["input"].get<double>(), 3e6);
+  EXPECT_EQ(window(*stats, "today")["bySession"][0]["id"], "resumed");
+  EXPECT_EQ(window(*stats, "today")["bySession"].size(), 1u);
+}
+
+TEST(UsageClaude, SubAgentLogsCountForTheSessionThatStartedThem) {
+  ScopedTz tz("UTC");
+  Home home;
+  const int64_t now = local_ms(2025, 3, 20, 12, 0);
+  const int64_t t = now - 2 * kHourMs;
+  home.claude_file("-work-alpha", "parent",
+                   to_compact(Json{{"type", "ai-title"}, {"title", "Delegating"}}) + "\n" +
+                       claude_user(t, "Find the bug") +
+                       claude_assistant(t + 1000, "claude-sonnet-4-5", {{"input_tokens", 100}}, "msg_p", "req_p"),
+                   t + 60'000);
+  // The sub-agent's own log, as Claude Code keeps it beside the session's.
+  auto agent = home.dir.write("home/.claude/projects/-work-alpha/parent/subagents/agent-a1b2.jsonl",
+                              claude_user(t + 2000, "Search for the bug") +
+                                  claude_assistant(t + 3000, "claude-haiku-4-5-20251001",
+                                                   {{"input_tokens", 5082}, {"output_tokens", 600},
+                                                    {"cache_read_input_tokens", 7000}, {"cache_creation_input_tokens", 300}},
+                                                   "msg_s", "req_s"));
+  set_mtime(agent, t + 30'000);
+  // Files beside it that are no sub-agent logs are left alone.
+  set_mtime(home.dir.write("home/.claude/projects/-work-alpha/parent/tool-results/out.jsonl",
+                           claude_assistant(t, "claude-sonnet-4-5", {{"input_tokens", 9e6}}, "msg_x", "req_x")),
+            t);
+  UsageCache cache;
+  auto stats = compute_usage_stats_cached(cache, home.roots, home.profile, "claude", now);
+  ASSERT_TRUE(stats);
+  const Json& d = window(*stats, "today");
+  EXPECT_EQ(d["input"].get<double>(), 100 + 5082);
+  EXPECT_EQ(d["output"].get<double>(), 600);
+  EXPECT_EQ(d["cacheRead"].get<double>(), 7000);
+  EXPECT_EQ(d["cacheWrite"].get<double>(), 300);
+  EXPECT_EQ(d["msgs"], 2);
+  EXPECT_EQ(d["sessions"], 1);
+  ASSERT_EQ(d["bySession"].size(), 1u);
+  EXPECT_EQ(d["bySession"][0]["id"], "parent");
+  EXPECT_EQ(d["bySession"][0]["title"], "Delegating");
+  EXPECT_EQ((*stats)["fileCount"], 2);
+  EXPECT_EQ(d["byModel"].size(), 2u);
+}
+
+TEST(UsageClaude, TheEnginesOwnTitleRunsCountForNothing) {
+  ScopedTz tz("UTC");
+  Home home;
+  const int64_t now = local_ms(2025, 3, 20, 12, 0);
+  const int64_t t = now - kHourMs;
+  home.claude_file("-tmp-tavik-title-4242-1742470000000000000-3", "title",
+                   claude_assistant(t, "claude-haiku-4-5", {{"input_tokens", 500}}, "m1", "r1", "/tmp/tavik-title-4242-1742470000000000000-3"),
+                   t);
+  home.claude_file("-private-var-folders-x-T-tavik-title-1-2-3", "title2",
+                   claude_assistant(t, "claude-haiku-4-5", {{"input_tokens", 500}}, "m2", "r2"), t);
+  home.claude_file("-work-tavik-title-notes", "real", claude_assistant(t, "claude-haiku-4-5", {{"input_tokens", 7}}, "m3", "r3"), t);
+  UsageCache cache;
+  auto stats = compute_usage_stats_cached(cache, home.roots, home.profile, "claude", now);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(window(*stats, "today")["input"].get<double>(), 7);
+  EXPECT_EQ((*stats)["fileCount"], 1);
+}
+
+// ---- A realistic home ----
+
+// Months of both agents' logs with every complication the real agents write (streamed records,
+// sidechains, sub-agent logs, resumed sessions copying earlier lines, torn lines, long-context
+// requests, repeated Codex reports): every one of the 30 days equals what the generator counted.
+TEST(UsageRealisticHome, EveryDayEqualsTheGeneratorsOwnTotals) {
+  for (const char* zone : {"UTC", "America/New_York"}) {  // New York changes its clocks in the window
+    SCOPED_TRACE(zone);
+    ScopedTz tz(zone);
+    TempDir dir;
+    test::UsageHomeShape shape;
+    shape.now_ms = local_ms(2025, 3, 20, 12, 7);
+    shape.seed = 23;
+    const test::UsageHome generated = test::generate_usage_home(dir.path() / "home", shape);
+    ASSERT_GT(generated.resumed, 0);
+    ASSERT_GT(generated.subagent_files, 0);
+    ASSERT_GT(generated.torn_lines, 0);
+    ASSERT_GT(generated.long_context_requests, 0);
+    const auto roots = *history::HistoryRoots::from_home((dir.path() / "home").string());
+    fs::create_directories(dir.path() / "profile");
+    UsageCache cache;
+    for (const char* engine : {"claude", "codex"}) {
+      SCOPED_TRACE(engine);
+      const auto& expected = std::string_view(engine) == "claude" ? generated.claude_days : generated.codex_days;
+      auto stats = compute_usage_stats_cached(cache, roots, (dir.path() / "profile").string(), engine, shape.now_ms);
+      ASSERT_TRUE(stats);
+      int busy_days = 0;
+      for (const Json& day : (*stats)["daily"]) {
+        const std::string date = day["date"];
+        SCOPED_TRACE(date);
+        const auto it = expected.find(date);
+        const test::DayFigures none;
+        const test::DayFigures& want = it == expected.end() ? none : it->second;
+        busy_days += want.messages > 0;
+        EXPECT_EQ(day["input"].get<double>(), want.input);
+        EXPECT_EQ(day["output"].get<double>(), want.output);
+        EXPECT_EQ(day["cacheWrite"].get<double>(), want.cache_write);
+        EXPECT_EQ(day["cacheRead"].get<double>(), want.cache_read);
+        EXPECT_EQ(day["reasoning"].get<double>(), want.reasoning);
+        EXPECT_EQ(day["msgs"], want.messages);
+        EXPECT_EQ(day["sessions"], want.sessions.size());
+        EXPECT_NEAR(day["cost"].get<double>(), std::string_view(engine) == "codex" ? 0 : want.cost, 1e-9 * (1 + want.cost));
+      }
+      EXPECT_GT(busy_days, 12);
+    }
+  }
+}
+
+// ---- Prices ----
+
+TEST(UsagePrices, ListPricesByModelThenTheFamily) {
+  struct Case {
+    const char* model;
+    double input, output, write_5m, read;
+    double dollars;
+  };
+  const Case cases[] = {
+      // One million tokens of each kind: input, output, 5-minute cache write, cache read.
+      {"claude-opus-4-1-20250805", 1e6, 1e6, 1e6, 1e6, 110.25},
+      {"claude-opus-4-20250514", 1e6, 1e6, 1e6, 1e6, 110.25},
+      {"claude-3-opus-20240229", 1e6, 1e6, 1e6, 1e6, 110.25},
+      {"claude-opus-4-5-20251101", 1e6, 1e6, 1e6, 1e6, 36.75},
+      {"claude-3-5-haiku-20241022", 1e6, 1e6, 1e6, 1e6, 5.88},
+      {"claude-3-haiku-20240307", 1e6, 1e6, 1e6, 1e6, 1.83},
+      {"claude-haiku-4-5-20251001", 1e6, 1e6, 1e6, 1e6, 7.35},
+      {"claude-3-7-sonnet-20250219", 1e6, 1e6, 1e6, 1e6, 22.05},
+      {"us.anthropic.claude-opus-4-1-20250805-v1:0", 1e6, 1e6, 1e6, 1e6, 110.25},
+      {"claude-opus-4-1@20250805", 1e6, 1e6, 1e6, 1e6, 110.25},
+      {"claude-3-5-haiku-latest", 1e6, 1e6, 1e6, 1e6, 5.88},
+      // Sonnet 4 and 4.5 above 200K prompt tokens: the whole request at the long-context rates.
+      {"claude-sonnet-4-5-20250929", 100'000, 10'000, 0, 100'000, (100'000 * 3 + 10'000 * 15 + 100'000 * 0.3) / 1e6},
+      {"claude-sonnet-4-5-20250929", 100'000, 10'000, 1, 100'000, (100'000 * 6 + 10'000 * 22.5 + 7.5 + 100'000 * 0.6) / 1e6},
+      {"claude-sonnet-4-20250514[1m]", 300'000, 0, 0, 0, 300'000 * 6 / 1e6},
+      {"claude-opus-4-1", 300'000, 0, 0, 0, 300'000 * 15 / 1e6},  // no long-context rate
+      // Third-party models run through the agent.
+      {"glm-4.6", 1e6, 1e6, 0, 1e6, 0.6 + 2.2 + 0.11},
+      {"kimi-k2-0905-preview", 1e6, 1e6, 0, 1e6, 0.6 + 2.5 + 0.15},
+      {"deepseek-chat", 1e6, 1e6, 0, 1e6, 0.28 + 0.42 + 0.028},
+      // Unknown models keep their family's rates.
+      {"claude-opus-5-20270101", 1e6, 1e6, 1e6, 1e6, 36.75},
+      {"mystery-model", 1e6, 1e6, 1e6, 1e6, 22.05},
+  };
+  for (const auto& c : cases) {
+    const Pricing pricing(c.model, tier(c.model));
+    EXPECT_NEAR(pricing.cost(c.input, c.output, c.write_5m, 0, c.read, 0), c.dollars, 1e-9) << c.model << " " << c.input;
+  }
+  EXPECT_EQ(listed_rates("claude-opus-4-1-20250805")->cache_write_1h, 30);
+  EXPECT_EQ(listed_rates("mystery-model"), nullptr);
+}
+
+TEST(UsagePrices, EachMessageIsPricedAtItsModelsListPrice) {
+  ScopedTz tz("UTC");
+  Home home;
+  const int64_t now = local_ms(2025, 3, 20, 12, 0);
+  const int64_t t = now - kHourMs;
+  const Json each = {{"input_tokens", 1e6}, {"output_tokens", 1e6}, {"cache_read_input_tokens", 1e6},
+                     {"cache_creation_input_tokens", 1e6}};
+  home.claude_file("-work-alpha", "s",
+                   claude_assistant(t, "claude-opus-4-1-20250805", each, "m1", "r1") +
+                       claude_assistant(t + 1, "claude-opus-4-5-20251101", each, "m2", "r2") +
+                       claude_assistant(t + 2, "claude-3-5-haiku-20241022", each, "m3", "r3") +
+                       // 150K read and 60K written: above 200K, all at the long-context rates.
+                       claude_assistant(t + 3, "claude-sonnet-4-5-20250929",
+                                        {{"input_tokens", 10}, {"cache_read_input_tokens", 150'000},
+                                         {"cache_creation_input_tokens", 60'000}, {"output_tokens", 1000}},
+                                        "m4", "r4"),
+                   now - 10 * kMinuteMs);
+  UsageCache cache;
+  auto stats = compute_usage_stats_cached(cache, home.roots, home.profile, "claude", now);
+  ASSERT_TRUE(stats);
+  const double sonnet_long = (10 * 6 + 150'000 * 0.6 + 60'000 * 7.5 + 1000 * 22.5) / 1e6;
+  const Json& d = window(*stats, "today");
+  EXPECT_NEAR(d["cost"].get<double>(), 110.25 + 36.75 + 5.88 + sonnet_long, 1e-9);
+  // The rankings stay by family: the two Opus models share one row at their own prices.
+  EXPECT_EQ(d["byModel"][0]["tier"], "opus");
+  EXPECT_NEAR(d["byModel"][0]["cost"].get<double>(), 147, 1e-9);
+}
+
 // ---- Account usage ----
 
-TEST(UsageAccount, ResetTimesMoveForwardByWholeWindows) {
+TEST(UsageAccount, AWindowWhoseResetHasPassedIsBackAtZeroUntilANewerReport) {
   const int64_t now = 1'742'472'000'000;
-  Json n = normalize_cache({{"fiveHourPercent", 150}, {"fiveHourResetsAt", now - 2 * kHourMs},
-                            {"weeklyPercent", "x"}, {"weeklyResetsAt", (now + kHourMs) / 1000},
+  Json n = normalize_cache({{"fiveHourPercent", 95}, {"fiveHourResetsAt", now - 2 * kHourMs},
+                            {"weeklyPercent", 150}, {"weeklyResetsAt", (now + kHourMs) / 1000},
                             {"extra", true}},
                            now);
-  EXPECT_EQ(n["fiveHourPercent"], 100.0);
-  EXPECT_EQ(n["fiveHourResetsAt"], now + 3 * kHourMs);
-  EXPECT_EQ(n["weeklyPercent"], 0.0);
+  EXPECT_EQ(n["fiveHourPercent"], 0.0);  // was shown as 95 % with the reset moved forward
+  EXPECT_TRUE(n["fiveHourResetsAt"].is_null());
+  EXPECT_EQ(n["weeklyPercent"], 100.0);
   EXPECT_EQ(n["weeklyResetsAt"], now + kHourMs);  // seconds taken as such, in the future
   EXPECT_EQ(n["extra"], true);
+  n = normalize_cache({{"fiveHourPercent", "x"}}, now);
+  EXPECT_EQ(n["fiveHourPercent"], 0.0);
+  EXPECT_EQ(n["fiveHourResetsAt"], 0);  // no reset time known: nothing to settle
+
+  // Codex, three days later: a report whose window has reset since says nothing of today. The
+  // older reports give the time left ("resets_in_seconds"), counted from the report's own time.
+  const int64_t reported = now - 3 * 24 * kHourMs;
+  Json old_report = {{"primary", {{"used_percent", 95}, {"window_minutes", 300}, {"resets_at", (reported + kHourMs) / 1000}}},
+                     {"secondary", {{"used_percent", 88}, {"window_minutes", 10080}, {"resets_in_seconds", 2 * 24 * 3600}}}};
+  Json u = codex_usage_from_rate_limits(old_report, reported, "codex-session", now);
+  EXPECT_EQ(u["fiveHourPercent"], 0.0);
+  EXPECT_TRUE(u["fiveHourResetsAt"].is_null());
+  EXPECT_EQ(u["weeklyPercent"], 0.0);  // reset a day ago
+  EXPECT_TRUE(u["weeklyResetsAt"].is_null());
+  Json recent = {{"primary", {{"used_percent", 40}, {"window_minutes", 300}, {"resets_in_seconds", 600}}}};
+  u = codex_usage_from_rate_limits(recent, now - kMinuteMs, "codex-session", now);
+  EXPECT_EQ(u["fiveHourPercent"], 40.0);
+  EXPECT_EQ(u["fiveHourResetsAt"], now - kMinuteMs + 600'000);
 }
 
 TEST(UsageAccount, CodexWindowsChosenByDuration) {
@@ -697,8 +981,8 @@ TEST(UsageAccount, CodexWindowsChosenByDuration) {
   Json swapped = {{"primary", {{"used_percent", 12.5}, {"window_minutes", 10080}, {"resets_at", (now + kHourMs) / 1000}}},
                   {"secondary", {{"usedPercent", 55}, {"windowDurationMins", 300}, {"resetsAt", now - kHourMs}}}};
   Json u = codex_usage_from_rate_limits(swapped, 7, "codex-session", now);
-  EXPECT_EQ(u["fiveHourPercent"], 55.0);
-  EXPECT_EQ(u["fiveHourResetsAt"], now + 4 * kHourMs);
+  EXPECT_EQ(u["fiveHourPercent"], 0.0);  // its reset time has passed
+  EXPECT_TRUE(u["fiveHourResetsAt"].is_null());
   EXPECT_EQ(u["weeklyPercent"], 12.5);
   EXPECT_EQ(u["weeklyResetsAt"], now + kHourMs);
   EXPECT_EQ(u["source"], "codex-session");
@@ -771,6 +1055,23 @@ TEST(UsageAccount, PluginAndHudCachesLaterWinsHudOnTieThenCombinedWithCodex) {
   std::vector<std::string> got;
   for (const auto& [k, v] : u.items()) got.push_back(k);
   EXPECT_EQ(got, keys);
+
+  // Each agent's own limits when one is asked for: Claude's never show Codex's.
+  u = account_usage(home.roots, now, "claude");
+  EXPECT_EQ(u["source"], "claude-hud");
+  EXPECT_EQ(u["fiveHourPercent"], 20.0);
+  u = account_usage(home.roots, now, "codex");
+  EXPECT_EQ(u["source"], "codex-session");
+  EXPECT_EQ(u["fiveHourPercent"], 70.0);
+  EXPECT_TRUE(account_usage(home.roots, now, "antigravity").is_null());
+
+  // Claude Code moved elsewhere (CLAUDE_CONFIG_DIR): its caches are read there.
+  auto moved = *history::HistoryRoots::for_agents(home.roots.home.string(), (home.dir.path() / "claude-config").string(),
+                                                  std::nullopt);
+  EXPECT_TRUE(account_usage(moved, now, "claude").is_null());
+  fs::create_directories(home.dir.path() / "claude-config");
+  fs::rename(home.roots.home / ".claude/hud", home.dir.path() / "claude-config/hud");
+  EXPECT_EQ(account_usage(moved, now, "claude")["source"], "claude-hud");
 
   // Codex alone: its own source, no extra-usage members.
   fs::remove_all(home.roots.home / ".claude");

@@ -115,9 +115,14 @@ EngineProcess::EngineProcess(std::vector<std::string> args, std::map<std::string
 EngineProcess EngineProcess::with_temp_home(const TempDir& dir, std::map<std::string, std::string> env) {
   std::filesystem::create_directories(dir.path() / "home");
   std::filesystem::create_directories(dir.path() / "profile");
+  // The agents' own folders are those of the temporary home unless a test says otherwise:
+  // the caller's CLAUDE_CONFIG_DIR or CODEX_HOME would point the engine at real logs.
+  std::vector<std::string> unset;
+  for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME"})
+    if (!env.contains(name)) unset.push_back(name);
   return EngineProcess({"--home", (dir.path() / "home").string(), "--profile",
                         (dir.path() / "profile").string()},
-                       std::move(env));
+                       std::move(env), std::move(unset));
 }
 
 EngineProcess::EngineProcess(EngineProcess&& o) noexcept

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 namespace tavik::test {
 
@@ -67,8 +69,36 @@ std::string http(int status, std::string_view type, const std::string& body) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// The head of a response whose body ends when the connection closes.
+constexpr std::string_view kStreamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+
 void sse_event(const Json& event, std::string& out) {
   out += "event: " + event["type"].get<std::string>() + "\ndata: " + to_compact(event) + "\n\n";
+}
+
+std::string sse(const Json& event) {
+  std::string out;
+  sse_event(event, out);
+  return out;
+}
+
+uint64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Waits until the peer closes the connection or `stop` is set.
+void until_closed(int fd, const std::atomic<bool>& stop) {
+  char buffer[4096];
+  while (!stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
 }
 
 }  // namespace
@@ -88,6 +118,15 @@ LocalModelService::Reply LocalModelService::refusal(int status, std::string mess
 LocalModelService::Reply LocalModelService::output(Json items) {
   Reply r;
   r.items = std::move(items);
+  return r;
+}
+
+LocalModelService::Reply LocalModelService::streamed(std::vector<std::string> pieces, std::chrono::milliseconds every,
+                                                     bool completes) {
+  Reply r;
+  r.pieces = std::move(pieces);
+  r.every = every;
+  r.completes = completes;
   return r;
 }
 
@@ -162,20 +201,70 @@ std::vector<Json> LocalModelService::requests() const {
   return requests_;
 }
 
-std::string LocalModelService::answer(size_t index) const {
+std::vector<std::vector<uint64_t>> LocalModelService::piece_times() const {
+  std::lock_guard lock(mutex_);
+  return piece_times_;
+}
+
+void LocalModelService::answer(int client, size_t index) {
   const Reply& reply = replies_[std::min(index, replies_.size() - 1)];
-  if (reply.status != 200) return http(reply.status, "application/json", to_compact(reply.body));
+  if (reply.status != 200) {
+    write_all(client, http(reply.status, "application/json", to_compact(reply.body)));
+    return;
+  }
   const std::string id = "resp-" + std::to_string(index + 1);
-  std::string stream;
   Json response = Json::object();
   response["id"] = id;
-  sse_event(Json{{"type", "response.created"}, {"response", response}}, stream);
-  for (size_t i = 0; i < reply.items.size(); ++i)
-    sse_event(Json{{"type", "response.output_item.done"}, {"output_index", i}, {"item", reply.items[i]}}, stream);
+  std::string head(kStreamHead);
+  sse_event(Json{{"type", "response.created"}, {"response", response}}, head);
+  size_t output_index = 0;
+  if (!reply.pieces.empty()) {
+    Json item = message("");
+    item["id"] = reply.message_id;
+    item["content"] = Json::array();
+    sse_event(Json{{"type", "response.output_item.added"}, {"output_index", output_index}, {"item", item}}, head);
+    sse_event(Json{{"type", "response.content_part.added"},
+                   {"item_id", reply.message_id},
+                   {"output_index", output_index},
+                   {"content_index", 0},
+                   {"part", Json{{"type", "output_text"}, {"text", ""}}}},
+              head);
+    write_all(client, head);
+    head.clear();
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < reply.pieces.size() && !stop_; ++i) {
+      // Paced from the start, so that a slow write does not stretch the whole stream.
+      std::this_thread::sleep_until(start + reply.every * static_cast<int64_t>(i));
+      const std::string event = sse(Json{{"type", "response.output_text.delta"},
+                                         {"item_id", reply.message_id},
+                                         {"output_index", output_index},
+                                         {"content_index", 0},
+                                         {"delta", reply.pieces[i]}});
+      write_all(client, event);
+      const uint64_t now = monotonic_ns();
+      {
+        std::lock_guard lock(mutex_);
+        piece_times_[index].push_back(now);
+      }
+      text += reply.pieces[i];
+    }
+    if (!reply.completes) {
+      until_closed(client, stop_);
+      return;
+    }
+    item = message(text);
+    item["id"] = reply.message_id;
+    sse_event(Json{{"type", "response.output_item.done"}, {"output_index", output_index}, {"item", item}}, head);
+    ++output_index;
+  }
+  for (size_t i = 0; i < reply.items.size(); ++i, ++output_index)
+    sse_event(Json{{"type", "response.output_item.done"}, {"output_index", output_index}, {"item", reply.items[i]}},
+              head);
   response["usage"] = Json::parse(R"({"input_tokens":10,"input_tokens_details":{"cached_tokens":0},)"
                                   R"("output_tokens":5,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":15})");
-  sse_event(Json{{"type", "response.completed"}, {"response", response}}, stream);
-  return http(200, "text/event-stream", stream);
+  sse_event(Json{{"type", "response.completed"}, {"response", response}}, head);
+  write_all(client, head);
 }
 
 void LocalModelService::serve() {
@@ -184,28 +273,33 @@ void LocalModelService::serve() {
     if (::poll(&p, 1, 50) <= 0) continue;
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    if (auto request = read_request(client, std::chrono::seconds(5))) {
-      if (request->method != "POST") {
-        write_all(client, http(404, "application/json", "{}"));
-      } else {
-        size_t index;
-        {
-          std::lock_guard lock(mutex_);
-          index = requests_.size();
-          requests_.push_back(try_parse_json(request->body).value_or(Json()));
+    connections_.emplace_back([this, client] {
+      if (auto request = read_request(client, std::chrono::seconds(5))) {
+        if (request->method != "POST") {
+          write_all(client, http(404, "application/json", "{}"));
+        } else {
+          size_t index;
+          {
+            std::lock_guard lock(mutex_);
+            index = requests_.size();
+            requests_.push_back(try_parse_json(request->body).value_or(Json()));
+            piece_times_.emplace_back();
+          }
+          answer(client, index);
         }
-        write_all(client, answer(index));
       }
-    }
-    ::shutdown(client, SHUT_WR);
-    ::close(client);
+      ::shutdown(client, SHUT_WR);
+      ::close(client);
+    });
   }
+  for (auto& connection : connections_) connection.join();
 }
 
 void LocalModelService::configure_codex(const std::filesystem::path& home) const {
   std::filesystem::create_directories(home / ".codex");
   std::ofstream config(home / ".codex" / "config.toml", std::ios::trunc);
   config << "model_provider = \"local\"\n"
+            "model = \"gpt-5.5\"\n"
             "[model_providers.local]\n"
             "name = \"local\"\n"
             "base_url = \"http://127.0.0.1:"

@@ -12,6 +12,7 @@
 #include "core/thread.hpp"
 #include "core/validate.hpp"
 #include "engine/runtime/held.hpp"
+#include "engine/runtime/pacer.hpp"
 #include "engine/runtime/state.hpp"
 #include "engine/runtime/values.hpp"
 #include "platform/codex.hpp"
@@ -37,6 +38,8 @@ constexpr std::string_view kInterrupted = "interrupted";
 constexpr std::string_view kServiceName = "tavik";
 constexpr std::string_view kUserInputMethod = "item/tool/requestUserInput";
 constexpr int64_t kMethodNotFound = -32601;
+constexpr int64_t kInvalidRequest = -32600;
+constexpr std::string_view kNoRollout = "no rollout found";
 
 constexpr std::chrono::milliseconds kThreadStartLimit{30'000};
 constexpr std::chrono::milliseconds kThreadResumeLimit{120'000};
@@ -101,6 +104,13 @@ std::string uuid_v4() {
   return out;
 }
 
+// Reasoning is shown as its parts, blank ones left out, a blank line between two.
+void append_part(std::string& out, std::string_view part) {
+  if (is_blank(part)) return;
+  if (!out.empty()) out.append("\n\n");
+  out.append(part);
+}
+
 // The text of a reasoning item: its summary parts, then its raw content, each part a string (or
 // an object with a "text").
 std::string reasoning_text(const Json& item) {
@@ -115,13 +125,48 @@ std::string reasoning_text(const Json& item) {
       } else {
         text = member_string(part, "text");
       }
-      if (!text || is_blank(*text)) continue;
-      if (!out.empty()) out.append("\n\n");
-      out.append(*text);
+      if (text) append_part(out, *text);
     }
   }
   return out;
 }
+
+// Streamed texts are held to the size of one agent message line: pieces beyond it are dropped
+// (the item's completion still shows the whole text). A turn streams a few items at a time; an
+// agent that opens more than this many at once gets the rest shown only on completion, as do
+// reasoning parts numbered beyond the last below.
+constexpr size_t kMaxStreamBytes = 8 * 1024 * 1024;
+constexpr size_t kMaxStreamsPerPanel = 64;
+constexpr uint64_t kMaxReasoningPart = 255;
+
+constexpr std::string_view kMessageDelta = "item/agentMessage/delta";
+constexpr std::string_view kSummaryDelta = "item/reasoning/summaryTextDelta";
+constexpr std::string_view kSummaryPart = "item/reasoning/summaryPartAdded";
+constexpr std::string_view kReasoningDelta = "item/reasoning/textDelta";
+
+// One agent message or reasoning item whose text is arriving piece by piece.
+struct CodexStream {
+  std::string key;  // the item's id
+  bool thinking = false;
+  std::string text;                              // an agent message's text
+  std::map<uint64_t, std::string> summary, raw;  // a reasoning item's parts, by index
+  size_t bytes = 0;                              // all its pieces together
+  bool visible = false;                          // some piece was not blank
+  FramePacer pacer;
+
+  std::string shown() const {
+    if (!thinking) return text;
+    std::string out;
+    for (const auto* parts : {&summary, &raw})
+      for (const auto& [index, part] : *parts) append_part(out, part);
+    return out;
+  }
+
+  Event frame(uint64_t panel, bool pending) const {
+    if (thinking) return Event::block(panel, key, "assistant", "thinking", shown(), std::nullopt, std::nullopt, pending);
+    return Event::text(panel, key, text, pending);
+  }
+};
 
 // The words a tool's result is shown with: a text as it is, an MCP result by its content, an
 // error by its message.
@@ -415,17 +460,34 @@ Json thread_params(const std::optional<std::string>& resume, const std::string& 
   return params;
 }
 
-// Starts or resumes the panel's thread and records it; the thread id.
+// The agent's refusal to resume a thread it wrote nothing for: a thread whose first turn never
+// came (the app-server keeps no file of it until then), or one it never had.
+bool no_rollout(const Error& error) {
+  return error.kind() == ErrorKind::Rpc && error.rpc_code() == kInvalidRequest &&
+         error.detail().starts_with(kNoRollout);
+}
+
+// The model a thread runs on, as the agent's answer to "thread/start" or "thread/resume" names it.
+std::string thread_model(const Json& opened) {
+  if (auto model = member_string(opened, "model")) return std::string(*model);
+  return std::string(member_string(object_member(opened, "thread"), "model").value_or(""));
+}
+
+// Starts or resumes the panel's thread and records it; the thread id. A thread that cannot be
+// resumed because it never had a turn has nothing to lose: the panel gets a fresh thread, whose
+// id the caller reports as the panel's session.
 Result<std::string> open_thread(RuntimeState& rt, Shared& s, const std::shared_ptr<CodexClient>& client,
                                 uint64_t panel, const std::optional<std::string>& resume, const std::string& cwd,
                                 const providers::CodexSandbox& sandbox, const std::string& model,
                                 const std::string& mode, const std::function<bool()>& still_wanted) {
-  const Json params = thread_params(resume, cwd, sandbox, model);
-  auto opened = resume ? client->request("thread/resume", params, kThreadResumeLimit)
-                       : client->request("thread/start", params, kThreadStartLimit);
+  auto opened = resume ? client->request("thread/resume", thread_params(resume, cwd, sandbox, model), kThreadResumeLimit)
+                       : client->request("thread/start", thread_params(std::nullopt, cwd, sandbox, model), kThreadStartLimit);
+  if (!opened && resume && no_rollout(opened.error()))
+    opened = client->request("thread/start", thread_params(std::nullopt, cwd, sandbox, model), kThreadStartLimit);
   if (!opened) return fail(opened.error());
   Json meta = Json::object();
-  meta["model"] = model;
+  // Without a model of the panel's own, the thread runs on the agent's default (its config's).
+  meta["model"] = model.empty() ? thread_model(*opened) : model;
   meta["permissionMode"] = mode;
   rt.sink.send(Event::meta(panel, std::move(meta)));
   auto id = member_string(object_member(*opened, "thread"), "id");
@@ -437,7 +499,60 @@ Result<std::string> open_thread(RuntimeState& rt, Shared& s, const std::shared_p
 
 }  // namespace
 
-CodexProvider::CodexProvider() : shared_(std::make_shared<Shared>()) {}
+// The texts of each panel's turn being streamed, in the order their first pieces came.
+struct CodexProvider::Streams {
+  std::unordered_map<uint64_t, std::vector<CodexStream>> panels;
+  std::set<uint64_t> waiting;  // panels that may have a frame held back
+
+  CodexStream* find(uint64_t panel, std::string_view key) {
+    auto it = panels.find(panel);
+    if (it == panels.end()) return nullptr;
+    for (auto& stream : it->second)
+      if (stream.key == key) return &stream;
+    return nullptr;
+  }
+
+  // The item's stream ends without a frame of its own (its completion is reported instead).
+  std::optional<CodexStream> take(uint64_t panel, std::string_view key) {
+    auto it = panels.find(panel);
+    if (it == panels.end()) return std::nullopt;
+    auto& list = it->second;
+    for (auto at = list.begin(); at != list.end(); ++at) {
+      if (at->key != key) continue;
+      CodexStream taken = std::move(*at);
+      list.erase(at);
+      if (list.empty()) panels.erase(it);
+      return taken;
+    }
+    return std::nullopt;
+  }
+
+  // Sends the panel's held-back frames (all of them, or those due by `due`), except the one of
+  // `except`, in the order their items began.
+  void send_held(RuntimeState& rt, uint64_t panel, Instant now, std::optional<Instant> due = std::nullopt,
+                 std::string_view except = {}) {
+    auto it = panels.find(panel);
+    if (it == panels.end()) return;
+    for (auto& stream : it->second) {
+      if (!stream.pacer.held() || (!except.empty() && stream.key == except)) continue;
+      if (due && stream.pacer.due() > *due) continue;
+      rt.sink.send(stream.frame(panel, true));
+      stream.pacer.sent(stream.bytes, now);
+    }
+  }
+
+  // The panel's turn has ended: each text ends where it got to.
+  void close(RuntimeState& rt, uint64_t panel) {
+    auto it = panels.find(panel);
+    if (it == panels.end()) return;
+    std::vector<CodexStream> list = std::move(it->second);
+    panels.erase(it);
+    for (auto& stream : list)
+      if (stream.visible) rt.sink.send(stream.frame(panel, false));
+  }
+};
+
+CodexProvider::CodexProvider() : shared_(std::make_shared<Shared>()), streams_(std::make_unique<Streams>()) {}
 
 CodexProvider::~CodexProvider() = default;
 
@@ -489,6 +604,7 @@ Result<void> CodexProvider::dispatch(RuntimeState& rt, const SendCommand& comman
     if (!opened) return fail(opened.error());
     thread = std::move(*opened);
     restore_codex_remote(rt, shared_, panel, *client);
+    rt.journal.session(panel, *thread);
     rt.sink.send(Event::session(panel, *thread));
   }
   if (!still_current()) return fail_message(std::string(kInterruptedBeforeDispatch));
@@ -551,7 +667,8 @@ void emit_codex_tool(RuntimeState& rt, uint64_t panel, const Json& item, std::st
 
   std::string status(phase);
   if (auto given = member_string(item, "status")) {
-    for (std::string_view known : {"completed", "failed", "running", "pending", "stopped"})
+    // "declined": the user refused it (or its approval was withdrawn), and it never ran.
+    for (std::string_view known : {"completed", "failed", "declined", "running", "pending", "stopped"})
       if (*given == known) status = std::string(*given);
   }
   const std::string_view type = member_string(item, "type").value_or("");
@@ -632,6 +749,8 @@ void CodexProvider::poll(RuntimeState& rt) {
     }
     const std::string text = agent_text(reason);
     for (uint64_t panel : affected) {
+      // What the agent had said is kept, as far as it got.
+      streams_->close(rt, panel);
       rt.sink.send(Event::error(panel, text));
       const auto generation = rt.unfinished_turn(panel);
       if (generation && rt.finish_turn(panel, *generation)) {
@@ -645,6 +764,8 @@ void CodexProvider::poll(RuntimeState& rt) {
       rt.sink.send(Event::exit(panel, code));
       rt.sink.send(Event::status(generation.value_or(0), panel, "Exited (" + std::to_string(code.value_or(-1)) + ")"));
     }
+    streams_->panels.clear();
+    streams_->waiting.clear();
   };
 
   for (size_t taken = 0;; ++taken) {
@@ -687,6 +808,7 @@ void CodexProvider::server_request(RuntimeState& rt, const std::shared_ptr<Codex
     (void)client->respond_error(id, kMethodNotFound, kUnknownThread);
     return;
   }
+  streams_->send_held(rt, *panel, rt.clock());
   const std::string key = request_key(id.to_json());
   HeldRequest held;
   held.provider = std::string(kProviderName);
@@ -742,7 +864,20 @@ void CodexProvider::notification(RuntimeState& rt, const std::shared_ptr<CodexCl
   const auto found = thread ? s.panel_of(*thread) : std::nullopt;
   if (!found) return;
   const uint64_t panel = *found;
+  if (method == kMessageDelta || method == kSummaryDelta || method == kSummaryPart || method == kReasoningDelta) {
+    stream_piece(rt, panel, method, params);
+    return;
+  }
   const Json& item = object_member(params, "item");
+  const std::string_view item_type = member_string(item, "type").value_or("");
+  const bool streamed_item = item_type == "agentMessage" || item_type == "reasoning";
+  const std::string item_id(member_string(item, "id").value_or(""));
+  // What the panel streamed so far goes out before anything else it reports; an item's
+  // completion replaces its own held-back frame, and the turn's end finishes every text.
+  if (method != "turn/completed") {
+    streams_->send_held(rt, panel, rt.clock(), std::nullopt,
+                        method == "item/completed" && streamed_item ? std::string_view(item_id) : std::string_view());
+  }
 
   if (method == "error") {
     const auto message = member_string(object_member(params, "error"), "message");
@@ -756,7 +891,9 @@ void CodexProvider::notification(RuntimeState& rt, const std::shared_ptr<CodexCl
     if (auto turn = member_string(params, "turnId")) s.error_shown(std::string(*turn), text);
     rt.sink.send(Event::error(panel, agent_text(text)));
   } else if (method == "item/started") {
-    if (member_string(item, "type") == "userMessage") {
+    // An item begins (again, when the agent retries a model request): its text starts afresh.
+    if (streamed_item) (void)streams_->take(panel, item_id);
+    if (item_type == "userMessage") {
       auto client_id = member_string(item, "clientId");
       if (client_id && s.ours(*client_id)) return;
       // Sent from elsewhere: a remote user of this thread.
@@ -772,7 +909,8 @@ void CodexProvider::notification(RuntimeState& rt, const std::shared_ptr<CodexCl
       rt.journal.begin(panel, 0, s.thread_of(panel).value_or(""));
       rt.open_turn(panel, 0);
     }
-    rt.sink.provider_started(panel);
+    // Once per turn: the reply to "turn/start" may have reported it already.
+    if (auto flags = rt.sink.flags(panel); !flags || !flags->accepted) rt.sink.provider_started(panel);
     std::optional<std::string> id;
     if (auto turn = member_string(object_member(params, "turn"), "id")) id = std::string(*turn);
     if (id) {
@@ -785,14 +923,16 @@ void CodexProvider::notification(RuntimeState& rt, const std::shared_ptr<CodexCl
     }
   } else if (method == "item/completed") {
     emit_codex_tool(rt, panel, item, "completed");
-    const std::string id(member_string(item, "id").value_or(""));
-    const std::string_view type = member_string(item, "type").value_or("");
-    if (type == "reasoning") {
+    const auto streamed = streamed_item ? streams_->take(panel, item_id) : std::nullopt;
+    if (item_type == "reasoning") {
       std::string text = reasoning_text(item);
+      // Reasoning the agent streamed but does not keep (raw content it was not asked to keep)
+      // still ends as it was shown.
+      if (text.empty() && streamed && streamed->visible) text = streamed->shown();
       if (!text.empty())
-        rt.sink.send(Event::block(panel, id, "assistant", "thinking", std::move(text), std::nullopt, std::nullopt, false));
-    } else if (type == "agentMessage") {
-      rt.sink.send(Event::text(panel, id, std::string(member_string(item, "text").value_or("")), false));
+        rt.sink.send(Event::block(panel, item_id, "assistant", "thinking", std::move(text), std::nullopt, std::nullopt, false));
+    } else if (item_type == "agentMessage") {
+      rt.sink.send(Event::text(panel, item_id, std::string(member_string(item, "text").value_or("")), false));
     }
   } else if (method == "turn/completed") {
     turn_completed(rt, panel, params);
@@ -823,6 +963,9 @@ void CodexProvider::turn_completed(RuntimeState& rt, uint64_t panel, const Json&
   const Json& turn = object_member(params, "turn");
   const std::string id(member_string(turn, "id").value_or(""));
   const std::string_view status = member_string(turn, "status").value_or("");
+  // The texts of the turn that ends (not of a newer one an old turn's late end arrives in) end
+  // where they got to: an interrupted turn, or one whose model stream was cut, completes none.
+  if (auto running = s.turn_of(panel); !running || *running == id) streams_->close(rt, panel);
   if (status == "failed") {
     auto message = member_string(object_member(turn, "error"), "message");
     const std::string text = message ? std::string(*message) : std::string(kTurnFailed);
@@ -847,6 +990,84 @@ void CodexProvider::turn_completed(RuntimeState& rt, uint64_t panel, const Json&
   stats["durationMs"] = copy(turn, "durationMs");
   rt.journal.complete(panel, *generation, outcome, std::move(stats), rt.sink);
   rt.sink.send(Event::status(*generation, panel, std::string(kReady)));
+}
+
+// ---- streamed texts (runtime thread) ----
+
+void CodexProvider::stream_piece(RuntimeState& rt, uint64_t panel, const std::string& method, const Json& params) {
+  const auto key = member_string(params, "itemId");
+  // Pieces that come after their turn ended belong to nothing the host still shows.
+  if (!key || key->empty() || !rt.unfinished_turn(panel)) return;
+  std::map<uint64_t, std::string>* parts = nullptr;
+  uint64_t index = 0;
+  if (method != kMessageDelta) {
+    const Json* at = member(params, method == kReasoningDelta ? "contentIndex" : "summaryIndex");
+    if (!at || !at->is_number_unsigned() || at->get<uint64_t>() > kMaxReasoningPart) return;
+    index = at->get<uint64_t>();
+  }
+  const std::string_view piece = member_string(params, "delta").value_or("");
+  CodexStream* stream = streams_->find(panel, *key);
+  if (!stream) {
+    auto& list = streams_->panels[panel];
+    if (list.size() >= kMaxStreamsPerPanel) return;
+    list.emplace_back();
+    stream = &list.back();
+    stream->key = std::string(*key);
+    stream->thinking = method != kMessageDelta;
+  }
+  if (stream->thinking == (method == kMessageDelta)) return;  // one item is either, not both
+  if (stream->bytes + piece.size() > kMaxStreamBytes) return;
+  if (method == kMessageDelta) {
+    stream->text.append(piece);
+  } else {
+    parts = method == kReasoningDelta ? &stream->raw : &stream->summary;
+    (*parts)[index].append(piece);
+  }
+  stream->bytes += piece.size();
+  stream->visible = stream->visible || !is_blank(piece);
+  if (!stream->visible) return;
+  const Instant now = rt.clock();
+  // Frames of other items held back belong before this one's.
+  streams_->send_held(rt, panel, now, std::nullopt, stream->key);
+  switch (stream->pacer.grew(stream->bytes, now)) {
+    case FramePacer::Step::Skip:
+      return;
+    case FramePacer::Step::Send:
+      rt.sink.send(stream->frame(panel, true));
+      stream->pacer.sent(stream->bytes, now);
+      return;
+    case FramePacer::Step::Hold:
+      streams_->waiting.insert(panel);
+      return;
+  }
+}
+
+std::optional<Instant> CodexProvider::next_deadline(RuntimeState&) {
+  std::optional<Instant> next;
+  for (auto it = streams_->waiting.begin(); it != streams_->waiting.end();) {
+    bool held = false;
+    if (auto found = streams_->panels.find(*it); found != streams_->panels.end()) {
+      for (const auto& stream : found->second) {
+        if (!stream.pacer.held()) continue;
+        held = true;
+        if (!next || stream.pacer.due() < *next) next = stream.pacer.due();
+      }
+    }
+    it = held ? std::next(it) : streams_->waiting.erase(it);
+  }
+  return next;
+}
+
+void CodexProvider::tick(RuntimeState& rt, Instant now) {
+  for (uint64_t panel : streams_->waiting) streams_->send_held(rt, panel, now, now);
+}
+
+void CodexProvider::flush(RuntimeState& rt, uint64_t panel) {
+  if (rt.unfinished_turn(panel)) {
+    streams_->send_held(rt, panel, rt.clock());
+  } else {
+    streams_->close(rt, panel);
+  }
 }
 
 // ---- commands (runtime thread) ----
@@ -904,6 +1125,7 @@ void CodexProvider::stop(RuntimeState& rt, uint64_t panel) {
     s.acceptances.erase(panel);
   }
   s.remote->clear_pairing(panel);
+  streams_->panels.erase(panel);
   // The app-server lives on for the other panels: the stopped panel's turn must not run on.
   if (thread && turn && rt.unfinished_turn(panel)) {
     std::weak_ptr<Shared> weak = shared_;

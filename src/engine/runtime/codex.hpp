@@ -14,6 +14,13 @@
 // times the agent repeats it. When the app-server ends, every panel is told (`error`, its turn
 // failed with "process-exit", `exit`) and the next start or dispatch launches a new one.
 //
+// Answers and reasoning stream: each piece the agent sends re-sends the item's whole text so far
+// as a pending `text` (or thinking `block`) under the item's id, paced as every agent's streamed
+// text is (FramePacer); the item's completion is its final frame. A turn that ends without it
+// (interrupted, its model stream cut, the app-server gone) ends the text where it got to, as a
+// final frame: the host never keeps a text pending that nothing will finish. A frame held back by
+// the pacing goes out when it falls due, or before anything else its panel reports.
+//
 // Remote control is the runtime's CodexRemoteControl: switched by RemoteControl commands,
 // restored on every new thread, its pairing cleared when a panel stops and when the runtime ends.
 #pragma once
@@ -52,8 +59,13 @@ class CodexProvider final : public Provider {
   void withdraw(RuntimeState& rt, uint64_t panel, const std::string& id, const HeldRequest& request) override;
   void poll(RuntimeState& rt) override;
   void shutdown(RuntimeState& rt) override;
+  std::optional<Instant> next_deadline(RuntimeState& rt) override;
+  void tick(RuntimeState& rt, Instant now) override;
+  // Sends the panel's held-back frames; once its turn has ended, its texts' final frames.
+  void flush(RuntimeState& rt, uint64_t panel) override;
 
-  struct Shared;  // the tables shared with job threads
+  struct Shared;   // the tables shared with job threads
+  struct Streams;  // the texts being streamed (runtime thread only)
 
  private:
   void server_request(RuntimeState& rt, const std::shared_ptr<CodexClient>& client, const RpcId& id,
@@ -61,8 +73,11 @@ class CodexProvider final : public Provider {
   void notification(RuntimeState& rt, const std::shared_ptr<CodexClient>& client, const std::string& method,
                     const Json& params);
   void turn_completed(RuntimeState& rt, uint64_t panel, const Json& params);
+  // One piece of an agent message or reasoning item.
+  void stream_piece(RuntimeState& rt, uint64_t panel, const std::string& method, const Json& params);
 
   std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Streams> streams_;
 };
 
 }  // namespace tavik::runtime
