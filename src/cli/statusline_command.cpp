@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/agent_homes.hpp"
 #include "cli/app.hpp"
 #include "cli/format.hpp"
 #include "cli/signals.hpp"
@@ -119,6 +120,12 @@ int run_statusline(Context& ctx, const std::vector<std::string>& argv) {
   if (!engine) {
     out(model + kSeparator + "usage unavailable\n");
     return kExitFailure;
+  }
+  bool interrupted = false;
+  if (!configure_agent_homes(*engine, &interrupted)) {
+    out(model + kSeparator + "usage unavailable\n");
+    engine->close();
+    return interrupted ? kExitInterrupted : fail(ctx, "the engine ended before it answered");
   }
   auto reply = engine->wait_reply(engine->send("usage.status", std::move(params)));
   // The line first: Claude Code shows it as soon as it has it, while the engine winds down.

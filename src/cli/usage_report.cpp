@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/agent_homes.hpp"
 #include "cli/app.hpp"
 #include "cli/commands.hpp"
 #include "cli/format.hpp"
@@ -254,6 +255,11 @@ int run_usage_report(Context& ctx, const Args& args) {
 
   auto engine = start_engine(ctx);
   if (!engine) return kExitFailure;
+  bool interrupted = false;
+  if (!configure_agent_homes(*engine, &interrupted)) {
+    engine->close();
+    return interrupted ? kExitInterrupted : fail(ctx, "the engine ended before it answered");
+  }
   auto reply = engine->wait_reply(engine->send("usage.report", params));
   engine->close();
   if (!reply) {

@@ -252,9 +252,9 @@ TEST_F(UsageHome, TheAgentsMovedFoldersAreRead) {
   EXPECT_EQ((*stats)["fileCount"], 2);
   const CliRun listed = run_cli(args({"history", "--json"}), {{"CLAUDE_CONFIG_DIR", (dir.path() / "claude-config").string()}});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  auto sessions = try_parse_json(listed.out);
-  ASSERT_TRUE(sessions) << listed.out;
-  EXPECT_EQ(sessions->size(), 3u);  // both Claude sessions and the Codex one
+  auto printed = try_parse_json(listed.out);
+  ASSERT_TRUE(printed) << listed.out;
+  EXPECT_EQ((*printed)["sessions"].size(), 3u);  // both Claude sessions and the Codex one
 }
 
 }  // namespace
