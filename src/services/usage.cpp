@@ -634,13 +634,16 @@ std::vector<SelectedLog> refresh_logs(UsageCache& cache, const history::HistoryR
   return out;
 }
 
-void save_usage_index(UsageCache& cache, std::string_view profile) {
+void save_usage_index(UsageCache& cache, std::string_view profile, bool wait) {
   if (!safe_absolute_path(profile)) return;
   for (const char* engine : {"claude", "codex"}) {
     UsageCache::Agent& agent = cache.of(engine);
     if (!agent.dirty) continue;
-    if (save_index(profile, engine, agent.files)) agent.dirty = false;
+    if (!cache.writer) cache.writer = std::make_unique<IndexWriter>(std::string(profile));
+    cache.writer->write(engine, encode_index(engine, agent.files));
+    agent.dirty = false;
   }
+  if (wait && cache.writer) cache.writer->wait_idle();
 }
 
 Result<Json> compute_usage_stats_cached(UsageCache& cache, const history::HistoryRoots& roots,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,7 @@ struct UsageCache {
   };
   Agent claude, codex;
   Agent& of(std::string_view engine) { return engine == "codex" ? codex : claude; }
+  std::unique_ptr<IndexWriter> writer;  // started by the first save
 };
 
 // The statistics object of `engine` ("claude", "codex", "antigravity") at `now_ms`.
@@ -62,8 +64,9 @@ std::vector<SelectedLog> refresh_logs(UsageCache& cache, const history::HistoryR
                                       std::string_view engine,
                                       const std::function<bool(const history::FoundFile&)>& select);
 
-// Writes the usage index of each agent whose figures changed since it was last written or read.
-// An index that cannot be written is left for the next time.
-void save_usage_index(UsageCache& cache, std::string_view profile);
+// Writes the usage index of each agent whose figures changed since it was last written or read,
+// on the cache's writer thread (`wait`: returns once written). An index that cannot be written is
+// left for the next time.
+void save_usage_index(UsageCache& cache, std::string_view profile, bool wait = false);
 
 }  // namespace tavik::usage

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/thread.hpp"
 #include "core/validate.hpp"
 #include "platform/files.hpp"
 #include "services/fs.hpp"
@@ -390,8 +391,46 @@ std::optional<std::map<std::string, CachedFile>> decode_index(std::string_view e
   return files;
 }
 
-Result<void> save_index(std::string_view profile, std::string_view engine, const std::map<std::string, CachedFile>& files) {
-  return safe_file::atomic(index_path(profile, engine), encode_index(engine, files));
+IndexWriter::IndexWriter(std::string profile) : profile_(std::move(profile)) {
+  thread_ = start_thread([this] { run(); });
+}
+
+IndexWriter::~IndexWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void IndexWriter::write(std::string engine, std::string bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_[std::move(engine)] = std::move(bytes);
+  }
+  changed_.notify_all();
+}
+
+void IndexWriter::wait_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return pending_.empty() && !busy_; });
+}
+
+void IndexWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+    if (pending_.empty()) return;  // stopping, nothing left
+    auto next = pending_.extract(pending_.begin());
+    busy_ = true;
+    lock.unlock();
+    // A failed write leaves the old index; the next change writes it again.
+    (void)safe_file::atomic(index_path(profile_, next.key()), next.mapped());
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
 }
 
 std::optional<std::map<std::string, CachedFile>> load_index(std::string_view profile, std::string_view engine) {

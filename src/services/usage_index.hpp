@@ -4,18 +4,22 @@
 // in another log, or a later record of the same streamed message, can be taken out again).
 //
 // `fold` adds the entries of newly read lines to a log's figures, so that a log read in pieces
-// gives the figures of one whole reading. `save_index` writes every known log of one agent to
-// one file of the profile folder through the atomic write; `load_index` takes that file back
-// only when it is whole and ours (magic, version, agent and a checksum over the rest), and
-// answers nothing otherwise: the index is a cache, rebuilt by reading the logs again.
+// gives the figures of one whole reading. `encode_index` gives the bytes of every known log of
+// one agent, which an IndexWriter puts in one file of the profile folder through the atomic
+// write; `load_index` takes that file back only when it is whole and ours (magic, version, agent
+// and a checksum over the rest), and answers nothing otherwise: the index is a cache, rebuilt by
+// reading the logs again.
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -93,7 +97,32 @@ std::string encode_index(std::string_view engine, const std::map<std::string, Ca
 // The logs of an index, or nullopt when the bytes are not a whole index of `engine` from this
 // version of the engine.
 std::optional<std::map<std::string, CachedFile>> decode_index(std::string_view engine, std::string_view bytes);
-Result<void> save_index(std::string_view profile, std::string_view engine, const std::map<std::string, CachedFile>& files);
+
+// Writes indexes on a thread of its own, so that a request after the one that read something
+// new does not wait for the disk. A newer index of an agent replaces one not yet written; the
+// destructor finishes what is pending.
+class IndexWriter {
+ public:
+  explicit IndexWriter(std::string profile);
+  ~IndexWriter();
+  IndexWriter(const IndexWriter&) = delete;
+  IndexWriter& operator=(const IndexWriter&) = delete;
+
+  void write(std::string engine, std::string bytes);
+  // Returns once everything handed over so far is written (or failed).
+  void wait_idle();
+
+ private:
+  void run();
+
+  std::string profile_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::string> pending_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 // Nothing when the file is missing, unreadable, torn or foreign.
 std::optional<std::map<std::string, CachedFile>> load_index(std::string_view profile, std::string_view engine);
 

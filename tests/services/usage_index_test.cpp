@@ -193,7 +193,7 @@ TEST(UsageIndex, WrittenAndReadBackGivesTheSameFigures) {
   const Json want = h.figures(first);
   h.figures(first, "codex");
   EXPECT_TRUE(first.claude.dirty);
-  save_usage_index(first, h.profile);
+  save_usage_index(first, h.profile, true);
   EXPECT_FALSE(first.claude.dirty);
   ASSERT_TRUE(fs::exists(index_path(h.profile, "claude")));
   ASSERT_TRUE(fs::exists(index_path(h.profile, "codex")));
@@ -229,7 +229,7 @@ TEST(UsageIndex, ATornAlteredOrForeignIndexIsNotTrusted) {
   UsageCache cache;
   h.figures(cache);
   h.figures(cache, "codex");
-  save_usage_index(cache, h.profile);
+  save_usage_index(cache, h.profile, true);
   const std::string path = index_path(h.profile, "claude");
   const std::string good = test::read_file(path);
   const std::string codex = test::read_file(index_path(h.profile, "codex"));
@@ -251,7 +251,7 @@ TEST(UsageIndex, ATornAlteredOrForeignIndexIsNotTrusted) {
   const Json want = h.fresh();
   expect_same(h.figures(after), want);
   EXPECT_TRUE(after.claude.dirty);
-  save_usage_index(after, h.profile);
+  save_usage_index(after, h.profile, true);
   EXPECT_TRUE(decode_index("claude", test::read_file(path)));
 }
 
