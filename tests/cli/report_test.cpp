@@ -128,7 +128,9 @@ void expect_counts(const Json& row, const Counts& want, bool costs, const std::s
   EXPECT_EQ(row["cacheReadTokens"], want.cache_read) << where;
   EXPECT_EQ(row["reasoningTokens"], want.reasoning) << where;
   EXPECT_EQ(row["totalTokens"], want.input + want.output + want.cache_write + want.cache_read + want.reasoning) << where;
-  if (costs) EXPECT_NEAR(row["costUsd"].get<double>(), want.cost, 1e-6 * (1 + want.cost)) << where;
+  if (costs) {
+    EXPECT_NEAR(row["costUsd"].get<double>(), want.cost, 1e-6 * (1 + want.cost)) << where;
+  }
 }
 
 Counts& operator+=(Counts& a, const DayFigures& d) {
@@ -154,6 +156,7 @@ std::string squeezed(const std::string& text) {
   for (char c : text)
     if (c != ' ' || out.empty() || out.back() != ' ') out += c;
   while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (!out.empty() && out.front() == ' ') out.erase(0, 1);
   return out;
 }
 
@@ -257,7 +260,8 @@ TEST_F(GeneratedHome, TheTableShowsTheRowsAndTheTotal) {
     std::string models;
     for (const auto& m : row["models"]) models += (models.empty() ? "" : ", ") + m.get<std::string>();
     EXPECT_EQ(squeezed(lines[3 + i]), row["key"].get<std::string>() + " " + models + " " + figures(row));
-    EXPECT_NE(models.find("claude-"), std::string::npos) << "full model names: " << models;
+    // Full model ids ("claude-sonnet-4-5-20250929", "glm-4.6"), never a family ("sonnet").
+    for (const auto& m : row["models"]) EXPECT_NE(m.get<std::string>().find_first_of("0123456789"), std::string::npos) << m;
   }
   EXPECT_EQ(squeezed(lines.back()), "Total " + figures(r["totals"]));
 }
@@ -422,8 +426,9 @@ TEST_F(ReportHome, BlocksWithTheActiveOnesBurnRateAndProjection) {
   EXPECT_NEAR(block["projection"]["remainingMinutes"].get<double>(), minutes_left, 2);
   const double per_minute = block["burnRate"]["tokensPerMinute"].get<double>();
   const double per_hour = block["burnRate"]["costPerHour"].get<double>();
-  EXPECT_GT(per_minute, 0);
-  EXPECT_GT(per_hour, 0);
+  // From the first message to the last: 140 minutes.
+  EXPECT_NEAR(per_minute, 1'700'000 / 140.0, 1e-3);
+  EXPECT_NEAR(per_hour, 5.5 / 140 * 60, 1e-6);
   EXPECT_NEAR(block["projection"]["totalTokens"].get<double>(), 1'700'000 + per_minute * minutes_left,
               per_minute * 2 + 1);
   EXPECT_NEAR(block["projection"]["costUsd"].get<double>(), 5.5 + per_hour * minutes_left / 60, per_hour / 30 + 0.01);

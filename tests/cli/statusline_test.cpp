@@ -3,6 +3,8 @@
 // the one line it prints, and what it does with input that is not the agent's.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <regex>
 
 #include "cli/cli_process.hpp"
@@ -84,7 +86,7 @@ TEST_F(StatusHome, OneLineWithTheModelTheCostsAndTheActiveBlock) {
   ASSERT_TRUE(r.out.starts_with(head)) << r.out;
   bool left_ok = false;
   for (int64_t m : {left_ms / kMinuteMs - 1, left_ms / kMinuteMs, left_ms / kMinuteMs + 1})
-    left_ok |= r.out.compare(head.size(), left_text(m).size() + 7, left_text(m) + " left)") == 0;
+    left_ok |= r.out.compare(head.size(), left_text(m).size() + 6, left_text(m) + " left)") == 0;
   EXPECT_TRUE(left_ok) << r.out;
   EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(.* left\) \| \$[0-9,]+\.[0-9]{2}/h\n)"))) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
@@ -107,7 +109,10 @@ TEST_F(StatusHome, InputThatIsNotTheAgentsIsRefused) {
   EXPECT_EQ(garbage.status, 1);
   EXPECT_EQ(garbage.err, "tavik statusline: standard input is not Claude Code's status JSON (one JSON object)\n");
   EXPECT_EQ(garbage.out, "");
+  // tavik stops reading past the limit: the rest of the input meets a closed pipe here.
+  auto* previous = ::signal(SIGPIPE, SIG_IGN);
   const CliRun huge = run("{\"x\":\"" + std::string(2 << 20, 'a') + "\"}");
+  ::signal(SIGPIPE, previous);
   EXPECT_EQ(huge.status, 1);
   EXPECT_EQ(huge.err, "tavik statusline: standard input is longer than Claude Code's status JSON (more than 1 MiB)\n");
   const CliRun on_terminal = run_cli_on_terminal({"statusline", "--home", home, "--profile", profile}, 80);
