@@ -3,13 +3,19 @@
 // the one line it prints, and what it does with input that is not the agent's.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 
 #include <regex>
 
 #include "cli/cli_process.hpp"
 #include "core/json.hpp"
 #include "support/engine_process.hpp"
+#include "support/real_agents.hpp"
 
 namespace tavik::test {
 namespace {
@@ -60,6 +66,14 @@ struct StatusHome : ::testing::Test {
     dir.write("home/.claude/projects/-Users-me-app/" + other + ".jsonl",
               assistant(now - 20 * kMinuteMs, other, "claude-sonnet-4-5-20250929", "o1", Json{{"output_tokens", 100'000}}));
   }
+  // What the two messages add to today (UTC): both, unless the test runs just after midnight.
+  std::string today_cost() const {
+    auto today = [&](int64_t ms) { return ms / 86'400'000 == now / 86'400'000; };
+    const double cost = (today(now - 40 * kMinuteMs) ? 3 : 0) + (today(now - 20 * kMinuteMs) ? 1.5 : 0);
+    char text[16];
+    std::snprintf(text, sizeof text, "$%.2f", cost);
+    return text;
+  }
   CliRun run(const std::string& stdin_text, std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> args = {"statusline", "--home", home, "--profile", profile};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -74,15 +88,12 @@ TEST_F(StatusHome, OneLineWithTheModelTheCostsAndTheActiveBlock) {
   EXPECT_EQ(r.err, "");
   const int64_t start = (now - 40 * kMinuteMs) / kHourMs * kHourMs;
   const int64_t left_ms = start + 5 * kHourMs - now;
-  auto today = [&](int64_t ms) { return ms / 86'400'000 == now / 86'400'000; };
-  const double today_cost = (today(now - 40 * kMinuteMs) ? 3 : 0) + (today(now - 20 * kMinuteMs) ? 1.5 : 0);
-  char today_text[16];
-  std::snprintf(today_text, sizeof today_text, "$%.2f", today_cost);
+
   // Left: the block's end less now, counted in whole minutes, either way of the minute it ran in.
   auto left_text = [](int64_t minutes) {
     return minutes >= 60 ? std::to_string(minutes / 60) + "h " + std::to_string(minutes % 60) + "m" : std::to_string(minutes) + "m";
   };
-  const std::string head = "Opus 5.5 | $3.00 session | " + std::string(today_text) + " today | $4.50 block (";
+  const std::string head = "Opus 5.5 | $3.00 session | " + today_cost() + " today | $4.50 block (";
   ASSERT_TRUE(r.out.starts_with(head)) << r.out;
   bool left_ok = false;
   for (int64_t m : {left_ms / kMinuteMs - 1, left_ms / kMinuteMs, left_ms / kMinuteMs + 1})
@@ -119,6 +130,90 @@ TEST_F(StatusHome, InputThatIsNotTheAgentsIsRefused) {
   EXPECT_EQ(on_terminal.status, 2);
   EXPECT_NE(on_terminal.out.find("reads the JSON Claude Code writes on standard input"), std::string::npos)
       << on_terminal.out;
+}
+
+// The screen's text with its escape sequences and every blank left out: Claude Code's screen moves
+// the cursor over the spaces between words.
+std::string screen_letters(const std::string& screen) {
+  std::string out;
+  for (size_t i = 0; i < screen.size(); ++i) {
+    if (screen[i] == '\x1b' && i + 1 < screen.size() && screen[i + 1] == '[') {
+      size_t end = i + 2;
+      while (end < screen.size() && !(screen[end] >= '@' && screen[end] <= '~')) ++end;
+      i = end;
+    } else if (screen[i] == '\x1b' && i + 1 < screen.size() && screen[i + 1] == ']') {
+      const size_t bell = screen.find('\x07', i);
+      i = bell == std::string::npos ? screen.size() : bell;
+    } else if (static_cast<unsigned char>(screen[i]) > ' ') {
+      out += screen[i];
+    }
+  }
+  return out;
+}
+
+// The real Claude Code, set up as the README says, runs `tavik statusline` and shows its line:
+// what it writes on the command's input is what tavik reads. The agent is never sent a message
+// (its model service is an address nobody listens on).
+TEST_F(StatusHome, TheRealClaudeCodeShowsTheLine) {
+  const auto claude = real_claude();
+  if (!claude) GTEST_SKIP() << kRealAgentMissing;
+  write_usage();
+  const std::string key = "sk-ant-api03-tavik-statusline-test-key";
+  const std::string project = (dir.path() / "project").string();
+  std::filesystem::create_directories(project);
+  dir.write("home/.claude.json",
+            to_compact(Json{{"hasCompletedOnboarding", true},
+                            {"theme", "dark"},
+                            {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", Json::array()}}},
+                            {"projects", {{project, {{"hasTrustDialogAccepted", true}, {"allowedTools", Json::array()}}}}}}));
+  const std::string command = "'" + cli_binary() + "' statusline --home '" + home + "' --profile '" + profile + "' --timezone UTC";
+  dir.write("home/.claude/settings.json", to_compact(Json{{"statusLine", {{"type", "command"}, {"command", command}}}}));
+
+  int master = -1, slave = -1;
+  struct winsize ws {};
+  ws.ws_col = 160;
+  ws.ws_row = 40;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  CliCommand env_only({}, {{"HOME", home},
+                           {"ANTHROPIC_API_KEY", key},
+                           {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"},
+                           {"DISABLE_AUTOUPDATER", "1"},
+                           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                           {"TERM", "xterm-256color"}},
+                      {"CLAUDE_CONFIG_DIR", "NO_COLOR", "FORCE_COLOR"});
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    if (::chdir(project.c_str()) != 0) ::_exit(126);
+    char* argv[] = {const_cast<char*>(claude->c_str()), nullptr};
+    ::execve(argv[0], argv, env_only.envp());
+    ::_exit(127);
+  }
+  ::close(slave);
+  std::string screen;
+  // The agent's session is new, with nothing on disk: its cost is Claude Code's own count.
+  const std::string wanted = "|$0.00session|" + today_cost() + "today|$4.50block(";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && screen_letters(screen).find(wanted) == std::string::npos) {
+    struct pollfd pfd = {master, POLLIN, 0};
+    if (::poll(&pfd, 1, 200) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, static_cast<size_t>(n));
+  }
+  ::kill(-pid, SIGKILL);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  ::close(master);
+  const std::string letters = screen_letters(screen);
+  EXPECT_NE(letters.find(wanted), std::string::npos) << letters.substr(0, 4000);
+  EXPECT_NE(letters.find("Opus"), std::string::npos) << "the model's display name";
 }
 
 }  // namespace
