@@ -12,6 +12,7 @@
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/calendar.hpp"
 #include "core/validate.hpp"
@@ -280,6 +281,15 @@ struct FileView {
 Json aggregate(const std::vector<FileView>& files, std::string_view engine, int64_t now,
                int64_t today, size_t file_count) {
   const bool codex = engine == "codex";
+  // Local calendar time changes only on whole quarter hours: one look-up per 15 minutes of UTC
+  // serves every bucket in it.
+  std::unordered_map<int64_t, std::optional<LocalTime>> local_times;
+  auto local_time_of = [&](int64_t ms) {
+    const int64_t slot = ms / 900'000 - (ms % 900'000 < 0 ? 1 : 0);
+    auto [it, fresh] = local_times.try_emplace(slot);
+    if (fresh) it->second = local_time(ms);
+    return it->second;
+  };
   Names sessions, projects, tiers;
   Acc today_acc, d3, d7, d30;
   std::vector<Point> days(kWindowDays), hours(kHours);
@@ -289,7 +299,7 @@ Json aggregate(const std::vector<FileView>& files, std::string_view engine, int6
     std::string_view last_tier;
     uint32_t tier_id = 0;
     for (const Entry& e : *f.entries) {
-      auto lt = local_time(e.stamp);
+      auto lt = local_time_of(e.stamp);
       if (!lt) continue;
       int64_t d = today - lt->day;
       if (d < 0 || d >= kWindowDays) continue;
@@ -356,21 +366,25 @@ std::vector<history::FoundFile> all_logs(const history::HistoryRoots& roots, std
   return out;
 }
 
-// A set of message keys: an open-addressing table sized once for all the messages of a call.
+// A set of message keys: an open-addressing table sized once for all the messages of a call,
+// kept small (16 bytes a slot, three quarters full at most): its pages are fresh memory on the
+// first call of an engine, and each costs a fault.
 class KeySet {
  public:
   explicit KeySet(size_t expected) {
     size_t size = 16;
-    while (size < 2 * expected) size *= 2;
+    while (size < expected + expected / 3 + 1) size *= 2;
     slots_.assign(size, Slot{});
   }
   // False when the key was already there.
   bool insert(const uint64_t key[2]) {
+    // (0, 0) marks an empty slot; a key that is (0, 0) is kept aside.
+    if (key[0] == 0 && key[1] == 0) return !std::exchange(zero_, true);
     const size_t mask = slots_.size() - 1;
     for (size_t i = key[0] & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (!s.used) {
-        s = {{key[0], key[1]}, true};
+      if (s.key[0] == 0 && s.key[1] == 0) {
+        s = {{key[0], key[1]}};
         return true;
       }
       if (s.key[0] == key[0] && s.key[1] == key[1]) return false;
@@ -380,10 +394,30 @@ class KeySet {
  private:
   struct Slot {
     uint64_t key[2] = {0, 0};
-    bool used = false;
   };
   std::vector<Slot> slots_;
+  bool zero_ = false;
 };
+
+// The buckets without the messages counted elsewhere; a bucket left with no message is gone.
+std::vector<Entry> without_shared(const CachedFile& cf) {
+  const FileData& data = cf.data();
+  std::vector<Entry> own = data.buckets;
+  for (uint32_t i : cf.counted_elsewhere) {
+    const CountedMessage& m = data.messages[i];
+    Entry& e = own[m.bucket];
+    e.input -= m.input;
+    e.output -= m.output;
+    e.cache_write_5m -= m.cache_write_5m;
+    e.cache_write_1h -= m.cache_write_1h;
+    e.cache_read -= m.cache_read;
+    e.reasoning -= m.reasoning;
+    e.cost -= m.cost;
+    e.messages -= 1;
+  }
+  std::erase_if(own, [](const Entry& e) { return e.messages <= 0; });
+  return own;
+}
 
 // Which messages each file holds that another file counts already. A message is counted in the
 // file that was written to first: a resumed session's new file copies its earlier messages, and
@@ -394,6 +428,7 @@ void find_shared_messages(const std::vector<CachedFile*>& files) {
   for (CachedFile* cf : files) {
     cf->counted_elsewhere.clear();
     cf->own.reset();
+    cf->shared_among = static_cast<uint32_t>(cf->data().messages.size());
     if (cf->data().messages.empty()) continue;
     order.push_back(cf);
     total += cf->data().messages.size();
@@ -408,22 +443,7 @@ void find_shared_messages(const std::vector<CachedFile*>& files) {
     for (uint32_t i = 0; i < data.messages.size(); ++i)
       if (!seen.insert(data.messages[i].key)) cf->counted_elsewhere.push_back(i);
     if (cf->counted_elsewhere.empty()) continue;
-    // The buckets without the messages counted elsewhere; a bucket left with no message is gone.
-    std::vector<Entry> own = data.buckets;
-    for (uint32_t i : cf->counted_elsewhere) {
-      const CountedMessage& m = data.messages[i];
-      Entry& e = own[m.bucket];
-      e.input -= m.input;
-      e.output -= m.output;
-      e.cache_write_5m -= m.cache_write_5m;
-      e.cache_write_1h -= m.cache_write_1h;
-      e.cache_read -= m.cache_read;
-      e.reasoning -= m.reasoning;
-      e.cost -= m.cost;
-      e.messages -= 1;
-    }
-    std::erase_if(own, [](const Entry& e) { return e.messages <= 0; });
-    cf->own = std::move(own);
+    cf->own = without_shared(*cf);
   }
 }
 
@@ -548,8 +568,10 @@ std::vector<SelectedLog> refresh_logs(UsageCache& cache, const history::HistoryR
   UsageCache::Agent& agent = cache.of(engine);
   if (!agent.loaded) {
     agent.loaded = true;
-    if (auto files = load_index(profile, engine)) agent.files = std::move(*files);
-    ++agent.generation;
+    if (auto index = load_index(profile, engine)) {
+      agent.files = std::move(index->files);
+      agent.shared_for = index->shared_for;
+    }
   }
   std::vector<history::FoundFile> found = all_logs(roots, engine);
 
@@ -560,10 +582,7 @@ std::vector<SelectedLog> refresh_logs(UsageCache& cache, const history::HistoryR
     for (const auto& f : found) present.insert(f.path.native());
     const size_t before = agent.files.size();
     std::erase_if(agent.files, [&](const auto& item) { return !present.contains(item.first); });
-    if (agent.files.size() != before) {
-      agent.dirty = true;
-      ++agent.generation;
-    }
+    if (agent.files.size() != before) agent.dirty = true;
   }
 
   std::vector<size_t> chosen;  // indexes into `found`
@@ -592,19 +611,32 @@ std::vector<SelectedLog> refresh_logs(UsageCache& cache, const history::HistoryR
       changed[j] = update_log(*files[c], known[j] != 0, found[chosen[c]], engine, reader);
     });
     if (std::find(changed.begin(), changed.end(), 1) != changed.end()) agent.dirty = true;
-    ++agent.generation;
   }
 
   // Claude messages are counted once whichever files hold them; Codex rollouts share none.
   for (CachedFile* cf : files) {
     if (engine == "claude") continue;
     cf->counted_elsewhere.clear();
+    cf->shared_among = 0;
     cf->own.reset();
   }
   if (engine == "claude") {
-    uint64_t selection = agent.generation * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t c : chosen) selection = (selection ^ std::hash<std::string_view>{}(found[c].path.native())) * 0x100000001b3ull;
-    if (selection != agent.shared_for) {
+    // The logs chosen, each as its status shows it: the same selection of the same logs counts
+    // the same messages in the same logs, in this engine or in the one that wrote the index.
+    uint64_t selection = 0xcbf29ce484222325ull;
+    auto add = [&](uint64_t v) { selection = (selection ^ v) * 0x100000001b3ull; };
+    for (size_t c : chosen) {
+      const history::FoundFile& f = found[c];
+      add(std::hash<std::string_view>{}(f.path.native()));
+      add(static_cast<uint64_t>(f.mtime_sec));
+      add(static_cast<uint64_t>(f.mtime_nsec));
+      add(f.size);
+    }
+    selection |= 1;  // never 0, which stands for none
+    const bool same_messages = std::all_of(files.begin(), files.end(), [](const CachedFile* cf) {
+      return cf->shared_among == cf->data().messages.size();
+    });
+    if (selection != agent.shared_for || !same_messages) {
       std::vector<CachedFile*> by_path = files;
       std::vector<size_t> order(chosen.size());
       for (size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -612,6 +644,9 @@ std::vector<SelectedLog> refresh_logs(UsageCache& cache, const history::HistoryR
       for (size_t k = 0; k < order.size(); ++k) by_path[k] = files[order[k]];
       find_shared_messages(by_path);
       agent.shared_for = selection;
+    } else {
+      for (CachedFile* cf : files)
+        if (!cf->own && !cf->counted_elsewhere.empty()) cf->own = without_shared(*cf);
     }
   }
 
@@ -640,7 +675,7 @@ void save_usage_index(UsageCache& cache, std::string_view profile, bool wait) {
     UsageCache::Agent& agent = cache.of(engine);
     if (!agent.dirty) continue;
     if (!cache.writer) cache.writer = std::make_unique<IndexWriter>(std::string(profile));
-    cache.writer->write(engine, encode_index(engine, agent.files));
+    cache.writer->write(engine, encode_index(engine, agent.files, agent.shared_for));
     agent.dirty = false;
   }
   if (wait && cache.writer) cache.writer->wait_idle();

@@ -35,7 +35,6 @@ struct UsageCache {
     std::map<std::string, CachedFile> files;
     bool loaded = false;  // the index was looked at
     bool dirty = false;   // the logs' figures differ from what the index holds
-    uint64_t generation = 0;  // counts changes of `files`
     uint64_t shared_for = 0;  // the selection the files' counted_elsewhere were worked out for
   };
   Agent claude, codex;

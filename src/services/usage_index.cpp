@@ -1,6 +1,7 @@
 // The usage index: logs read in pieces, and their figures kept in one file per agent.
 #include "services/usage_index.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +25,7 @@ constexpr uint64_t kEdgeBytes = 256;
 constexpr char kMagic[8] = {'T', 'V', 'K', 'U', 'S', 'A', 'G', 'E'};
 // Any change to what is stored, or to how a log's figures are worked out, takes a new version:
 // an index of another version is read again from the logs.
-constexpr uint32_t kIndexVersion = 1;
+constexpr uint32_t kIndexVersion = 2;
 constexpr const char* kIndexFolder = "usage-index";
 constexpr size_t kHeaderBytes = sizeof kMagic + 4 + 4 + 8 + 8;
 constexpr uint32_t kMaxString = 1u << 20;
@@ -47,11 +48,12 @@ uint64_t checksum(std::string_view bytes) {
   const char* p = bytes.data();
   size_t n = bytes.size();
   while (n >= 32) {
-    for (int lane = 0; lane < 4; ++lane) {
-      uint64_t w;
-      std::memcpy(&w, p + 8 * lane, 8);
-      h[lane] = mix(h[lane] ^ w, k[(lane + 1) % 4]);
-    }
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    h[0] = mix(h[0] ^ w[0], k[1]);
+    h[1] = mix(h[1] ^ w[1], k[2]);
+    h[2] = mix(h[2] ^ w[2], k[3]);
+    h[3] = mix(h[3] ^ w[3], k[0]);
     p += 32;
     n -= 32;
   }
@@ -276,7 +278,7 @@ std::string index_path(std::string_view profile, std::string_view engine) {
   return safe_file::join(safe_file::join(profile, kIndexFolder), std::string(engine) + ".idx");
 }
 
-std::string encode_index(std::string_view engine, const std::map<std::string, CachedFile>& files) {
+std::string encode_index(std::string_view engine, const std::map<std::string, CachedFile>& files, uint64_t shared_for) {
   // The models of all buckets once, each bucket naming its model and tier by number.
   std::unordered_map<std::string_view, uint32_t> numbers;
   std::vector<std::string_view> names;
@@ -289,6 +291,7 @@ std::string encode_index(std::string_view engine, const std::map<std::string, Ca
   size_t message_bytes = 0;
   for (const auto& [path, cf] : files) message_bytes += cf.base.messages.size() * sizeof(CountedMessage) + 256;
   body.out.reserve(message_bytes + files.size() * 512);
+  body.put(shared_for);
   body.put(static_cast<uint32_t>(files.size()));
   for (const auto& [path, cf] : files) {
     const FileData& d = cf.base;
@@ -315,6 +318,9 @@ std::string encode_index(std::string_view engine, const std::map<std::string, Ca
     }
     body.put(static_cast<uint32_t>(d.messages.size()));
     body.out.append(reinterpret_cast<const char*>(d.messages.data()), d.messages.size() * sizeof(CountedMessage));
+    body.put(cf.shared_among);
+    body.put(static_cast<uint32_t>(cf.counted_elsewhere.size()));
+    body.out.append(reinterpret_cast<const char*>(cf.counted_elsewhere.data()), cf.counted_elsewhere.size() * sizeof(uint32_t));
   }
   // The payload: the names, then the files; the header before it checks it.
   Writer out;
@@ -334,7 +340,7 @@ std::string encode_index(std::string_view engine, const std::map<std::string, Ca
   return std::move(out.out);
 }
 
-std::optional<std::map<std::string, CachedFile>> decode_index(std::string_view engine, std::string_view bytes) {
+std::optional<Index> decode_index(std::string_view engine, std::string_view bytes) {
   if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
   Reader header(bytes.substr(sizeof kMagic, kHeaderBytes - sizeof kMagic));
   uint32_t version = 0, code = 0;
@@ -350,9 +356,10 @@ std::optional<std::map<std::string, CachedFile>> decode_index(std::string_view e
   std::vector<std::string> names(name_count);
   for (auto& name : names)
     if (!r.str(name)) return std::nullopt;
+  Index index;
   uint32_t file_count = 0;
-  if (!r.get(file_count) || !r.room(file_count, 64)) return std::nullopt;
-  std::map<std::string, CachedFile> files;
+  if (!r.get(index.shared_for) || !r.get(file_count) || !r.room(file_count, 64)) return std::nullopt;
+  std::map<std::string, CachedFile>& files = index.files;
   for (uint32_t f = 0; f < file_count; ++f) {
     std::string path;
     CachedFile cf;
@@ -384,11 +391,17 @@ std::optional<std::map<std::string, CachedFile>> decode_index(std::string_view e
     if (!r.raw(d.messages.data(), message_count * sizeof(CountedMessage))) return std::nullopt;
     for (const CountedMessage& m : d.messages)
       if (m.bucket >= bucket_count || m.entry >= d.state.entries) return std::nullopt;
+    uint32_t shared_count = 0;
+    if (!r.get(cf.shared_among) || !r.get(shared_count) || !r.room(shared_count, sizeof(uint32_t))) return std::nullopt;
+    cf.counted_elsewhere.resize(shared_count);
+    if (!r.raw(cf.counted_elsewhere.data(), shared_count * sizeof(uint32_t))) return std::nullopt;
+    for (uint32_t i : cf.counted_elsewhere)
+      if (i >= cf.shared_among) return std::nullopt;
     cf.tail_unread = cf.size > d.state.offset;
     files.emplace(std::move(path), std::move(cf));
   }
   if (!r.done()) return std::nullopt;
-  return files;
+  return index;
 }
 
 IndexWriter::IndexWriter(std::string profile) : profile_(std::move(profile)) {
@@ -433,10 +446,19 @@ void IndexWriter::run() {
   }
 }
 
-std::optional<std::map<std::string, CachedFile>> load_index(std::string_view profile, std::string_view engine) {
-  auto bytes = safe_file::read(index_path(profile, engine), kMaxIndexBytes);
-  if (!bytes) return std::nullopt;
-  return decode_index(engine, *bytes);
+std::optional<Index> load_index(std::string_view profile, std::string_view engine) {
+  // Mapped with its pages brought in at once: faulting them in one by one costs more than
+  // decoding them.
+  auto file = files::open_regular(index_path(profile, engine));
+  if (!file || file->size() == 0 || file->size() > kMaxIndexBytes) return std::nullopt;
+  const size_t size = static_cast<size_t>(file->size());
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file->fd(), 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  // Another engine replaces the index by renaming a new file over it: these pages stay the old
+  // file's, whole.
+  auto files = decode_index(engine, std::string_view(static_cast<const char*>(map), size));
+  ::munmap(map, size);
+  return files;
 }
 
 }  // namespace tavik::usage

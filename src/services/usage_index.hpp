@@ -85,6 +85,9 @@ struct CachedFile {
   // The messages another file counts already (indexes into data().messages), and the buckets
   // without them; set by the last computation whose files were these.
   std::vector<uint32_t> counted_elsewhere;
+  // How many messages data() held then: a log whose last line without a newline is read again
+  // after a start, and gives another count, had them worked out on other messages.
+  uint32_t shared_among = 0;
   std::optional<std::vector<Entry>> own;
 };
 
@@ -92,11 +95,18 @@ inline constexpr uint64_t kMaxIndexBytes = 1ull << 30;
 
 // The index file of `engine` ("claude" or "codex") in `profile`.
 std::string index_path(std::string_view profile, std::string_view engine);
-// The index's bytes for `files`.
-std::string encode_index(std::string_view engine, const std::map<std::string, CachedFile>& files);
+struct Index {
+  std::map<std::string, CachedFile> files;
+  // The logs the files' counted_elsewhere were worked out among (see refresh_logs), so that a
+  // start on unchanged logs need not work them out again.
+  uint64_t shared_for = 0;
+};
+
+// The index's bytes.
+std::string encode_index(std::string_view engine, const std::map<std::string, CachedFile>& files, uint64_t shared_for);
 // The logs of an index, or nullopt when the bytes are not a whole index of `engine` from this
 // version of the engine.
-std::optional<std::map<std::string, CachedFile>> decode_index(std::string_view engine, std::string_view bytes);
+std::optional<Index> decode_index(std::string_view engine, std::string_view bytes);
 
 // Writes indexes on a thread of its own, so that a request after the one that read something
 // new does not wait for the disk. A newer index of an agent replaces one not yet written; the
@@ -124,6 +134,6 @@ class IndexWriter {
   std::thread thread_;
 };
 // Nothing when the file is missing, unreadable, torn or foreign.
-std::optional<std::map<std::string, CachedFile>> load_index(std::string_view profile, std::string_view engine);
+std::optional<Index> load_index(std::string_view profile, std::string_view engine);
 
 }  // namespace tavik::usage

@@ -201,14 +201,29 @@ TEST(UsageIndex, WrittenAndReadBackGivesTheSameFigures) {
   // Read back, nothing is parsed again: the logs could be unreadable now.
   auto loaded = load_index(h.profile, "claude");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->size(), first.claude.files.size());
-  for (const auto& [path, cf] : *loaded) {
+  EXPECT_EQ(loaded->files.size(), first.claude.files.size());
+  // With which messages each log counts that another counts already (resumed sessions copy
+  // their earlier logs), as the last computation, the statistics, worked them out.
+  EXPECT_EQ(loaded->shared_for, first.claude.shared_for);
+  EXPECT_NE(loaded->shared_for, 0u);
+  size_t shared = 0;
+  for (const auto& [path, cf] : loaded->files) {
     const CachedFile& mine = first.claude.files.at(path);
     EXPECT_EQ(cf.base.state, mine.base.state) << path;
     EXPECT_EQ(cf.base.buckets.size(), mine.base.buckets.size()) << path;
     EXPECT_EQ(cf.base.messages.size(), mine.base.messages.size()) << path;
     EXPECT_EQ(cf.print, mine.print);
+    EXPECT_EQ(cf.counted_elsewhere, mine.counted_elsewhere) << path;
+    shared += cf.counted_elsewhere.size();
   }
+  EXPECT_GT(shared, 0u);
+  // The statistics first, on the logs they were worked out among: taken as stored, not counted
+  // twice.
+  UsageCache reused;
+  auto stats = compute_usage_stats_cached(reused, h.roots, h.profile, "claude", h.now);
+  ASSERT_TRUE(stats);
+  stats->erase("generatedAt");
+  expect_same(*stats, want["stats"]);
   UsageCache second;
   expect_same(h.figures(second), want);
   EXPECT_FALSE(second.claude.dirty);
