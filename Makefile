@@ -33,7 +33,11 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The real agents (scripts/install-agents, pinned, in a cache outside the checkout) are installed
+# as the Debian packages are; where that cannot be done (no npm, no network) their tests show as
+# skipped.
 test: build
+	@scripts/install-agents || echo "make test: the real agents could not be installed; their tests are skipped" >&2
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The end-to-end tests drive the engine binary as a host does, so a sanitizer build of that binary

@@ -315,8 +315,17 @@ std::optional<Json> parse_json_line(std::string_view text) {
 
 std::optional<Json> parse_agent_line(std::string_view text) {
   auto parsed = parse_json_line(text);
-  // Only a refused line pays for the repair.
-  if (parsed || text.find("\\u") == std::string_view::npos) return parsed;
+  // Only a refused line pays for the repairs.
+  if (parsed) return parsed;
+  std::string valid;
+  if (!is_valid_utf8(text)) {
+    // A byte that is no UTF-8 (a tool's output in Latin-1, a multi-byte character cut in two)
+    // reads as U+FFFD, as the escaped halves of pairs below do.
+    valid = utf8_lossy(text);
+    text = valid;
+    if (auto repaired = parse_json_line(text)) return repaired;
+  }
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
   if (auto repaired = without_lone_surrogates(text)) return parse_json_line(*repaired);
   return std::nullopt;
 }

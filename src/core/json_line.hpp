@@ -17,8 +17,8 @@ namespace tavik {
 std::optional<Json> parse_json_line(std::string_view text);
 
 // parse_json_line for the lines an agent prints: an escaped half of a surrogate pair, which
-// JavaScript writes for a string cut through a pair, reads as U+FFFD instead of refusing the
-// whole line (which may be the one that ends a turn). Files keep the strict reading, so that
+// JavaScript writes for a string cut through a pair, and a byte that is not UTF-8 read as U+FFFD
+// instead of refusing the whole line (which may be the one that ends a turn). Files keep the strict reading, so that
 // every panel reading them agrees on which records exist.
 std::optional<Json> parse_agent_line(std::string_view text);
 

@@ -480,7 +480,7 @@ Reply Host::State::auxiliary(frame::Request& request, bool title) {
     command = runtime::TitleCommand{key,           generation, panel.engine, std::move(prompt),
                                     panel.cwd,     model.value_or(""), std::move(provider_model)};
   } else {
-    command = runtime::SlashCommandsCommand{key, generation, panel.engine, panel.cwd};
+    command = runtime::SlashCommandsCommand{key, generation, panel.engine, panel.cwd, options.home};
   }
   if (!panel.runtime->send(std::move(command))) {
     withdraw(key);

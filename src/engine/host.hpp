@@ -25,6 +25,8 @@
 namespace tavik {
 
 struct HostOptions {
+  // The home folder the engine serves (--home): where the agents' own files are read.
+  std::string home;
   // Bumped by every runtime when it queues an event, so the frame loop wakes to poll.
   std::shared_ptr<Wakeup> wakeup;
   // The monotonic clock of every deadline the host keeps (tests move it by hand).

@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "engine/protocol.hpp"
+#include "platform/orphans.hpp"
 #include "platform/owned_process.hpp"
 
 namespace {
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   auto served = tavik::serve(std::move(*home), std::move(*profile));
+  // What the agents started and left behind goes too, also what has left their process groups.
+  tavik::orphans::kill_every_origin();
   // After a failed shutdown threads are left running: a writer blocked on a host that stopped
   // reading, a worker in the middle of a request. They must not meet the static destructors that
   // a normal exit runs.

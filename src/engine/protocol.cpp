@@ -17,6 +17,8 @@
 #include "engine/host.hpp"
 #include "engine/services.hpp"
 #include "engine/terminal.hpp"
+#include "platform/launch.hpp"
+#include "platform/orphans.hpp"
 
 namespace tavik {
 
@@ -208,6 +210,9 @@ Result<void> serve(std::string home, std::string profile) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before any other thread too: the engine reaps the descendants its agents orphan.
+  orphans::adopt();
+  start_launcher();
 
   // The loop sleeps on this between iterations; input, service replies, the end of a worker and
   // a stop signal all wake it, so a reply is forwarded at once rather than after the rest of a
@@ -259,6 +264,7 @@ Result<void> serve(std::string home, std::string profile) {
 
   HostOptions host_options;
   host_options.wakeup = wakeup;
+  host_options.home = home;
   auto host = std::make_unique<Host>(std::move(host_options));
 
   Result<void> failure;

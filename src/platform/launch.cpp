@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/thread.hpp"
+#include "platform/orphans.hpp"
 
 namespace tavik {
 
@@ -96,7 +97,13 @@ Result<pid_t> launch_here(const LaunchPlan& plan) {
   long open_max = ::sysconf(_SC_OPEN_MAX);
   if (open_max <= 0 || open_max > 1 << 20) open_max = 1 << 16;
 
-  const pid_t pid = ::fork();
+  pid_t pid = -1;
+  {
+    // The engine waits for this child itself: the reaper of orphans must leave it alone.
+    orphans::Spawning spawning;
+    pid = ::fork();
+    if (pid > 0) spawning.spawned(pid);
+  }
   if (pid < 0) {
     const int err = errno;
     ::close(report[0]);
@@ -180,5 +187,7 @@ class Launcher {
 }  // namespace
 
 Result<pid_t> launch(const LaunchPlan& plan) { return Launcher::instance().run(plan); }
+
+void start_launcher() { Launcher::instance(); }
 
 }  // namespace tavik

@@ -49,4 +49,8 @@ struct LaunchPlan {
 // folder, an exec error) is the I/O error of that step, and the child is already reaped.
 Result<pid_t> launch(const LaunchPlan& plan);
 
+// Starts the launcher thread now rather than at the first launch, so that the engine's set of
+// threads is fixed from its start and a leak check that counts them sees no late arrival.
+void start_launcher();
+
 }  // namespace tavik

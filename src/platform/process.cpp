@@ -39,6 +39,9 @@ constexpr auto kWaiterPoll = 10ms;  // only when the kernel cannot block for us
 constexpr auto kShutdownPoll = 10ms;
 constexpr auto kOutputClosedWait = 1500ms;
 constexpr auto kAfterKillWait = 100ms;
+// A child that closed its standard output is of no more use to its reader; one that goes on
+// living without it is ended after this long (it would otherwise hold its turn open for ever).
+constexpr auto kExitAfterOutputWait = 1500ms;
 // After the exit code is known the error reader normally has all of standard error already;
 // this bounds the wait for its last chunk (a descendant outside the group may hold it open).
 constexpr auto kErrorDrainWait = 250ms;
@@ -87,10 +90,53 @@ std::optional<int32_t> exit_code_of(int status) {
 
 struct Unit {};
 
-void run_error_reader(UniqueFd fd, std::shared_ptr<ErrorTail> tail) {
+// Lets the waiter end a child's readers once its exit is known while a descendant outside its
+// group (one that called setsid, say) still holds the pipes open: without it the readers would
+// wait on those pipes for as long as the descendant lives, each keeping a thread and a
+// descriptor. One byte written makes the read end readable for good; readers look at it only
+// when their own pipe has nothing to read, so no output the child wrote is lost.
+class ReadCancel {
+ public:
+  ReadCancel() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      error_ = errno;
+      return;
+    }
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+  }
+  // The error of the pipe's creation; 0 when it was made.
+  int error() const { return error_; }
+  void fire() const {
+    const char byte = 1;
+    while (::write(write_.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  int fd() const { return read_.get(); }
+
+ private:
+  UniqueFd read_;
+  UniqueFd write_;
+  int error_ = 0;
+};
+
+// read() on a non-blocking pipe that waits until there is something to read, the pipe ends, or
+// the cancel fires (then it reports end of input).
+ssize_t read_or_cancel(int fd, char* buf, size_t size, const ReadCancel& cancel) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return -1;
+    if (fds[1].revents != 0 && fds[0].revents == 0) return 0;
+  }
+}
+
+void run_error_reader(UniqueFd fd, std::shared_ptr<ErrorTail> tail, std::shared_ptr<ReadCancel> cancel) {
   char buf[kErrorReadChunk];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = read_or_cancel(fd.get(), buf, sizeof buf, *cancel);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::lock_guard lock(tail->mutex);
@@ -133,6 +179,7 @@ struct OutputReader {
   std::shared_ptr<SharedChild> child;
   std::shared_ptr<ErrorTail> tail;
   std::shared_ptr<std::atomic<bool>> finished;
+  std::shared_ptr<ReadCancel> cancel;
   bool receiver_gone = false;
 
   // The line travels unparsed and is parsed by whoever receives it (see settle): a parsed value
@@ -148,7 +195,7 @@ struct OutputReader {
     std::string line;
     char buf[kOutputReadBuffer];
     for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      const ssize_t n = read_or_cancel(fd.get(), buf, sizeof buf, *cancel);
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno_text(errno);
@@ -186,7 +233,12 @@ struct OutputReader {
       (void)events.send(ProcessEvent::failed(std::move(*error)));
     }
     (void)output_closed.send(Unit{});
-    if (auto code = exit.recv()) {
+    auto code = exit.recv_timeout(kExitAfterOutputWait);
+    if (!code && code.error() == RecvError::Timeout) {
+      child->group()->signal(SIGKILL);
+      code = exit.recv();
+    }
+    if (code) {
       std::string text;
       {
         std::unique_lock lock(tail->mutex);
@@ -219,6 +271,7 @@ struct Waiter {
   Sender<ProcessEvent> events;
   Sender<std::optional<int32_t>> exit;
   Receiver<Unit> output_closed;
+  std::shared_ptr<ReadCancel> cancel;
 
   void release_reader() {
     if (reader_finished->load(std::memory_order_acquire))
@@ -235,6 +288,7 @@ struct Waiter {
         (void)events.send(ProcessEvent::failed(st.error().display()));
         exit.reset();
         events.reset();
+        cancel->fire();
         release_reader();
         return;
       }
@@ -253,6 +307,8 @@ struct Waiter {
       (void)output_closed.recv_timeout(kAfterKillWait);
     }
     child->group()->signal(SIGKILL);
+    // A descendant that left the group may hold the pipes still; the readers stop waiting on it.
+    cancel->fire();
     release_reader();
   }
 };
@@ -443,11 +499,15 @@ Result<JsonlProcess> JsonlProcess::spawn(const ProcessSpec& spec, std::shared_pt
   }
   if (!paths_ok) return fail_message(std::string(kBadPaths));
 
+  auto cancel = std::make_shared<ReadCancel>();
+  if (cancel->error() != 0) return fail(Error::io_errno(cancel->error()));
   auto spawned = spawn_child(spec, ChildStdio{});
   if (!spawned) return fail(spawned.error());
-  if (auto nb = set_nonblocking(spawned->input.get()); !nb) {
-    kill_and_reap(spawned->pid);
-    return fail(nb.error());
+  for (int fd : {spawned->input.get(), spawned->output.get(), spawned->error.get()}) {
+    if (auto nb = set_nonblocking(fd); !nb) {
+      kill_and_reap(spawned->pid);
+      return fail(nb.error());
+    }
   }
 
   auto state = std::make_unique<State>();
@@ -466,16 +526,16 @@ Result<JsonlProcess> JsonlProcess::spawn(const ProcessSpec& spec, std::shared_pt
   auto reader_finished = std::make_shared<std::atomic<bool>>(false);
   auto reader = std::make_shared<OutputReader>(OutputReader{
       std::move(spawned->output), events_tx, std::move(closed_tx), std::move(exit_rx),
-      state->child, state->error_tail, reader_finished});
+      state->child, state->error_tail, reader_finished, cancel});
   std::thread reader_thread = start_thread([reader] { reader->run(); });
 
-  start_thread([fd = std::move(spawned->error), tail = state->error_tail]() mutable {
-    run_error_reader(std::move(fd), std::move(tail));
+  start_thread([fd = std::move(spawned->error), tail = state->error_tail, cancel]() mutable {
+    run_error_reader(std::move(fd), std::move(tail), std::move(cancel));
   }).detach();
 
   auto waiter = std::make_shared<Waiter>(Waiter{std::move(reader_thread), reader_finished,
                                                 state->child, std::move(events_tx),
-                                                std::move(exit_tx), std::move(closed_rx)});
+                                                std::move(exit_tx), std::move(closed_rx), cancel});
   start_thread([waiter] { waiter->run(); }).detach();
 
   return JsonlProcess(std::move(state));

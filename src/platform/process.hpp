@@ -3,7 +3,10 @@
 // JsonlProcess::spawn starts a child as the leader of its own process group and runs three
 // threads for it: an output reader (lines -> ProcessEvent on a channel of 256, back-pressure on
 // the child), an error reader (keeps the last 64 KiB of standard error) and a waiter (reaps the
-// child, then kills whatever is left of its group). Writes are bounded by a deadline of at most
+// child, then kills whatever is left of its group). A child that closes its standard output and
+// lives on is killed 1.5 s later; once its exit is known, the readers stop waiting on pipes that a
+// descendant outside the group still holds, so every child's events end with Exited and its
+// threads and descriptors go. Writes are bounded by a deadline of at most
 // 5 s; a write that fails or times out closes the input and kills the group, because a child
 // that cannot take its input is treated as hung. Lines and messages are capped at 8 MiB.
 // Every stop acts on the whole group; the last owner of a ProcessGroup kills it.

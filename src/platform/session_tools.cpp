@@ -478,7 +478,10 @@ Result<std::optional<std::string>> generate_session_title(
   if (!overrides) return fail(overrides.error());
   spec.environment_overrides = std::move(*overrides);
   if (engine == "claude") {
-    spec.arguments = {"-p", prompt, "--output-format", "text", "--permission-mode", "plan"};
+    // A title is a throw-away run: without this the agent keeps it as a session of its own, which
+    // then shows in its history and counts in its usage like the user's.
+    spec.arguments = {"-p", prompt, "--output-format", "text", "--permission-mode", "plan",
+                      "--no-session-persistence"};
     if (chosen) spec.arguments.insert(spec.arguments.end(), {"--model", *chosen});
   } else if (engine == "codex") {
     spec.arguments = {"exec", prompt, "--sandbox", "read-only", "--skip-git-repo-check", "--ephemeral",

@@ -84,5 +84,23 @@ TEST(AgentLine, AnEscapedHalfOfASurrogatePairReadsAsAReplacementCharacter) {
   EXPECT_FALSE(parse_agent_line(R"(["\uZZZZ"])").has_value());
 }
 
+// A byte that is not UTF-8 in an agent's line (Latin-1 tool output, a character cut in two) reads as
+// U+FFFD: the line, which may be the one that ends a turn, is kept. Files stay strict.
+TEST(AgentLine, AByteThatIsNotUtf8ReadsAsAReplacementCharacter) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"result\":\"caf\xe9\"}", "caf\xEF\xBF\xBD"},
+      {"{\"result\":\"cut \xE2\x82\"}", "cut \xEF\xBF\xBD"},
+      {"{\"result\":\"\xff\\ud800\"}", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // both repairs in one line
+  };
+  for (const auto& [text, value] : cases) {
+    SCOPED_TRACE(text);
+    auto parsed = parse_agent_line(text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ((*parsed)["result"], value);
+    EXPECT_FALSE(parse_json_line(text).has_value());
+  }
+  EXPECT_FALSE(parse_agent_line("{\"result\":\"caf\xe9\"").has_value());
+}
+
 }  // namespace
 }  // namespace tavik

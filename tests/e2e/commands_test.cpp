@@ -46,5 +46,27 @@ TEST(CommandsList, ListsHomeAndProjectCommands) {
   EXPECT_EQ((*reply)["error"]["code"], "service_error");
 }
 
+// The slash commands of a session are those of the home the engine serves (--home), as
+// commands.list gives them, also when the engine's own HOME is another folder.
+TEST(CommandsList, ASessionsSlashCommandsComeFromTheEnginesHome) {
+  TempDir dir;
+  dir.write("home/.claude/commands/ship.md", "# Ship it\n");
+  dir.write("elsewhere/.claude/commands/other.md", "Not this home\n");
+  dir.write("project/.claude/commands/review.md", "Project review\n");
+  auto engine = EngineProcess::with_temp_home(dir, {{"HOME", (dir.path() / "elsewhere").string()}});
+  const std::string project = (dir.path() / "project").string();
+
+  ASSERT_TRUE(engine.request(1, "commands.list", Json{{"cwd", project}}));
+  auto listed = engine.read_reply(1);
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(engine.request(2, "agent.slashCommands",
+                             Json{{"executable", fixture_binary("fake_claude")}, {"cwd", project}}));
+  auto offered = engine.read_reply(2);
+  ASSERT_TRUE(offered);
+  EXPECT_EQ((*offered)["result"], (*listed)["result"]);
+  EXPECT_NE(to_compact(*offered).find(R"("name":"ship")"), std::string::npos) << to_compact(*offered);
+  EXPECT_EQ(to_compact(*offered).find("other"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavik::test

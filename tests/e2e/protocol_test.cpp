@@ -429,8 +429,8 @@ TEST(EndOfInput, AQueueOfLargeFramesIsWrittenWholeToAHostThatReadsSlowly) {
 TEST(FrameIds, ALoneSurrogateInAStringKeepsTheRequestId) {
   TempDir dir;
   EngineProcess engine = EngineProcess::with_temp_home(dir);
-  engine.send_line(R"({"id":50,"method":"engine.ping","params":{"x":"x\ud800y"}})");
-  engine.send_line(R"({"id":51,"method":"engine.hello","params":{"x":"\udc00"}})");
+  engine.send_raw_line(R"({"id":50,"method":"engine.ping","params":{"x":"x\ud800y"}})");
+  engine.send_raw_line(R"({"id":51,"method":"engine.hello","params":{"x":"\udc00"}})");
   // Two routes, so the replies may come in either order.
   std::map<uint64_t, Json> replies;
   while (replies.size() < 2) {

@@ -95,7 +95,9 @@ on user
   }
   EXPECT_EQ(told["garbage"], (std::vector<std::string>{}));
   EXPECT_EQ(told["huge-line"], (std::vector<std::string>{"error Provider JSONL line exceeds byte limit", "exit null"}));
-  EXPECT_EQ(told["huge-block"], (std::vector<std::string>{"exit null"}));
+  EXPECT_EQ(told["huge-block"],
+            (std::vector<std::string>{"error Claude Code streamed a content block larger than 8 MiB; the agent was stopped",
+                                      "exit null"}));
   EXPECT_EQ(told["deaf"], (std::vector<std::string>{"send_failed Request timed out: provider input", "exit null"}));
 
   // The panels still serve turns: the failed ones launch a new agent.

@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <regex>
+#include <thread>
 
 #include "support/session_engine.hpp"
 
@@ -28,71 +30,75 @@ std::optional<Json> event_at(SessionEngine& s, std::optional<size_t> index) {
   return (*frame)["event"];
 }
 
-// An agent that acknowledges the interrupt and works on, and one that has closed its output
-// and cannot answer at all: both turns are completed by the engine once the 5 s grace is over.
-TEST(SessionLifecycle, InterruptsTheAgentIgnoresCompleteAfterTheGrace) {
+// An agent that acknowledges the interrupt and works on, running one command after another: the
+// engine completes the turn once the 5 s grace is over, and ends the agent with it, so that none of
+// those commands runs any more. The next prompt starts the agent again on the same session and is
+// answered with its own text.
+TEST(SessionLifecycle, AnInterruptTheAgentIgnoresEndsTheTurnAndTheAgentAfterTheGrace) {
   SessionEngine s;
-  const std::string stubborn = s.fake_claude("stubborn", R"(
-on user
-  init
-  status
-  tool-use Bash {"command":"make"}
-  sleep 60000
-  result Too late
-on control_request interrupt
-  respond {"still_queued":[]}
-)");
-  const std::string mute = s.fake_claude("mute", R"(
-on user
-  init
-  status
-  tool-use Bash {"command":"make"}
-  close-stdout
-)");
+  std::string scenario = "on user\n  init\n  status\n  tool-use Bash {\"command\":\"make\"}\n";
+  for (int i = 0; i < 20; ++i)
+    scenario += "  sleep 700\n  tool-use Bash {\"command\":\"rm -rf build" + std::to_string(i) + "\"}\n";
+  scenario += "  result Too late\non control_request interrupt\n  respond {\"still_queued\":[]}\n";
+  const std::string stubborn = s.fake_claude("stubborn", scenario);
   ASSERT_EQ(s.start(1, "stubborn", stubborn), (Json{{"ok", true}}));
-  ASSERT_EQ(s.start(2, "mute", mute), (Json{{"ok", true}}));
   s.request(3, "agent.send", Json{{"panelId", "stubborn"}, {"text", "build it"}});
-  s.request(4, "agent.send", Json{{"panelId", "mute"}, {"text", "build it"}});
   ASSERT_TRUE(s.wait_event("stubborn", "tool"));
-  ASSERT_TRUE(s.wait_event("mute", "tool"));
 
   const size_t mark = s.lines().size();
   const auto asked = std::chrono::steady_clock::now();
   s.request(5, "agent.interrupt", Json{{"panelId", "stubborn"}});
-  s.request(6, "agent.interrupt", Json{{"panelId", "mute"}});
   EXPECT_EQ(s.reply(5), (Json{{"id", 5}, {"result", {{"interrupted", true}}}}));
-  EXPECT_EQ(s.reply(6), (Json{{"id", 6}, {"result", {{"interrupted", true}}}}));
   ASSERT_TRUE(s.wait_logged("stubborn", R"("request":{"subtype":"interrupt"})"));
-  ASSERT_TRUE(s.wait_logged("mute", R"("request":{"subtype":"interrupt"})"));
   const auto received = s.received("stubborn");
   ASSERT_EQ(received.size(), 2u);
   EXPECT_TRUE(std::regex_match(received[1], std::regex(R"(\{"type":"control_request","request_id":"native-[0-9]+","request":\{"subtype":"interrupt"\}\})")))
       << received[1];
 
-  for (const char* panel : {"stubborn", "mute"}) {
-    SCOPED_TRACE(panel);
-    auto complete = s.wait_event(panel, "turn_complete", mark, 20s);
-    ASSERT_TRUE(complete);
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, 4900ms);
-    auto ready = s.wait_status(panel, "Ready", *complete);
-    ASSERT_TRUE(ready);
-    const auto lines = s.event_lines(panel, *complete, *ready + 1);
-    ASSERT_EQ(lines.size(), 3u);
-    const std::string dispatch = std::to_string((*event_at(s, complete))["dispatch_id"].get<uint64_t>());
-    EXPECT_EQ(without_durations(lines[0]),
-              R"({"event":{"type":"turn_complete","failure_reason":null,"dispatch_id":)" + dispatch +
-                  R"(,"outcome":"interrupted","response_received":false,"cost_usd":null,"duration_ms":0,"panelId":")" +
-                  panel + R"("}})");
-    EXPECT_EQ(without_durations(lines[1]),
-              R"({"event":{"type":"turn_stats","stats":{"durationMs":0,"completedAt":0},"dispatch_id":)" + dispatch +
-                  R"(,"panelId":")" + panel + R"("}})");
+  auto complete = s.wait_event("stubborn", "turn_complete", mark, 20s);
+  ASSERT_TRUE(complete);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 4900ms);
+  auto ready = s.wait_status("stubborn", "Ready", *complete);
+  ASSERT_TRUE(ready);
+  const auto lines = s.event_lines("stubborn", *complete, *ready + 1);
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string dispatch = std::to_string((*event_at(s, complete))["dispatch_id"].get<uint64_t>());
+  EXPECT_EQ(without_durations(lines[0]),
+            R"({"event":{"type":"turn_complete","failure_reason":null,"dispatch_id":)" + dispatch +
+                R"(,"outcome":"interrupted","response_received":false,"cost_usd":null,"duration_ms":0,"panelId":"stubborn"}})");
+  EXPECT_EQ(without_durations(lines[1]),
+            R"({"event":{"type":"turn_stats","stats":{"durationMs":0,"completedAt":0},"dispatch_id":)" + dispatch +
+                R"(,"panelId":"stubborn"}})");
+
+  // The agent is gone, and with it the commands it would have run.
+  auto exited = s.wait_event("stubborn", "exit", *complete, 5s);
+  ASSERT_TRUE(exited) << "the agent lives on after the grace";
+  EXPECT_TRUE(s.no_agent_left(5s));
+  std::this_thread::sleep_for(1500ms);  // two more of its commands would have come by now
+  for (const auto& line : s.event_lines("stubborn", *exited, s.lines().size()))
+    EXPECT_EQ(line.find(R"("type":"tool")"), std::string::npos) << line;
+
+  // The next prompt starts it again, on the same session, and gets its own answer.
+  s.fake_claude("stubborn", "on user\n  turn Fresh answer.\n");
+  const size_t again = s.lines().size();
+  s.request(6, "agent.send", Json{{"panelId", "stubborn"}, {"text", "and now?"}});
+  ASSERT_TRUE(s.reply(6));
+  auto second = s.wait_event("stubborn", "turn_complete", again);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*event_at(s, second))["outcome"], "success");
+  bool fresh = false;
+  for (const auto& line : s.event_lines("stubborn", again, *second)) {
+    const Json e = (*try_parse_json(line))["event"];
+    fresh |= e["type"] == "text" && e["text"] == "Fresh answer.";
   }
-  // Both agents still run; stopping their panels ends them.
-  EXPECT_EQ(s.agent_processes().size(), 2u);
+  EXPECT_TRUE(fresh);
+  std::vector<std::string> launches;
+  for (const auto& line : s.log_lines("stubborn"))
+    if (line.starts_with("ARGS ")) launches.push_back(line);
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_NE(launches[1].find(R"("--resume","5b2f1c3e-8d4a-4f6b-9c1e-2a7d3f4b5c6d")"), std::string::npos) << launches[1];
   s.request(7, "agent.stop", Json{{"panelId", "stubborn"}});
-  s.request(8, "agent.stop", Json{{"panelId", "mute"}});
   EXPECT_EQ(s.reply(7), (Json{{"id", 7}, {"result", {{"stopped", true}}}}));
-  EXPECT_EQ(s.reply(8), (Json{{"id", 8}, {"result", {{"stopped", true}}}}));
   EXPECT_TRUE(s.no_agent_left());
 }
 
@@ -301,6 +307,7 @@ on eof
   for (pid_t p : s.agent_processes()) left += " " + proc_name(p);
   EXPECT_TRUE(gone) << "left:" << left;
   EXPECT_LT(took, 1000ms);
+  std::cout << "everything gone " << took.count() << " ms after the engine was killed\n";
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ on user
   asked = turn("clean up");
   ASSERT_TRUE(asked);
   EXPECT_EQ(s.lines()[*asked],
-            R"({"event":{"type":"permission","request":{"requestId":"fake-req-2","toolName":"Bash","displayName":"Bash","input":{"command":"rm -rf build","description":"Remove the build folder"},"description":"Remove the build folder","toolUseId":"toolu_fake_2","suggestions":[{"type":"setMode","mode":"acceptEdits","destination":"session"}]},"panelId":"p"}})");
+            R"({"event":{"type":"permission","request":{"requestId":"fake-req-2","toolName":"Bash","displayName":"Bash","input":{"command":"rm -rf build","description":"Remove the build folder"},"description":"Remove the build folder","toolUseId":"toolu_fake_2","suggestions":[{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"rm -rf build"}],"behavior":"allow","destination":"localSettings"},{"type":"setMode","mode":"acceptEdits","destination":"session"}]},"panelId":"p"}})");
   s.request(++id, "agent.permission", Json{{"panelId", "p"}, {"requestId", "fake-req-2"}, {"decision", {{"behavior", "deny"}}}});
   EXPECT_EQ(s.reply(id), (Json{{"id", id}, {"result", nullptr}}));
   EXPECT_EQ(withdrawn(*asked), withdrawal("fake-req-2"));

@@ -174,9 +174,9 @@ TEST_F(TerminalE2E, ProgramThatClosedItsTerminalStillReportsItsExit) {
 TEST_F(TerminalE2E, RefusalsNameTheParameterAndTheReason) {
   EXPECT_EQ(call("terminal.start", start_params("a", 1, "true", {{"cwd", "/no/such/dir"}}))["error"],
             error("terminal_error", "Invalid terminal directory: no such folder"));
-  EXPECT_EQ(call("terminal.start", start_params("a", 1, "true", {{"cwd", dir.str() + "/.."}}))["error"],
+  EXPECT_EQ(call("terminal.start", start_params("a", 1, "true", {{"cwd", dir.str() + "/.."}}), false)["error"],
             error("terminal_error", "Invalid terminal directory: not an absolute path without .. parts"));
-  EXPECT_EQ(call("terminal.resize", Json{{"panelId", "a"}})["error"],
+  EXPECT_EQ(call("terminal.resize", Json{{"panelId", "a"}}, false)["error"],
             error("terminal_error", "Invalid terminal generation"));
 }
 

@@ -152,6 +152,20 @@ TEST(ProtocolSchema, RejectsFramesBrokenInEachWayThatMatters) {
   }
 }
 
+// A skills listing cut short by its caps ends with a marker shaped as a skill; a marker that
+// claims to be a real skill is still refused.
+TEST(ProtocolSchema, ACappedSkillsListingEndsWithItsMarker) {
+  ProtocolChecker checker;
+  ASSERT_EQ(checker.request(R"({"id":1,"method":"skills.list"})"), std::nullopt);
+  const std::string marker =
+      R"({"engine":"","source":"capped","name":"More skills not listed","description":"Only the first 1000 skills of a folder and 2000 in all are listed; 11 more folder entries were not looked at.","path":"","filePath":"","rootPath":"","readOnly":true,"updatedAt":null})";
+  EXPECT_EQ(checker.output(R"({"id":1,"result":[)" + marker + "]}"), std::nullopt);
+  ASSERT_EQ(checker.request(R"({"id":2,"method":"skills.list"})"), std::nullopt);
+  std::string writable = marker;
+  writable.replace(writable.find(R"("readOnly":true)"), 15, R"("readOnly":false)");
+  EXPECT_TRUE(checker.output(R"({"id":2,"result":[)" + writable + "]}"));
+}
+
 // Strings past every limit of the schema are cut before the check (the parser is slow on
 // megabytes of streamed text), without changing what the limits decide.
 TEST(ProtocolSchema, LongStringsAreJudgedByTheirLimits) {

@@ -137,12 +137,20 @@ PermissionCommand permission(std::string id, bool allow) {
   return c;
 }
 
-TEST(RuntimeClaudeTest, PermissionAllowWithUpdatedInputDenyWithDefaultMessageAndSessionScopeMode) {
+TEST(RuntimeClaudeTest, PermissionAllowWithUpdatedInputDenyWithDefaultMessageAndSessionScopeRules) {
   RuntimeHarness h(R"(
 on user
   init
   tool-use Write {"file_path":"/tmp/a","content":"x"}
   ask-permission Write {"file_path":"/tmp/a","content":"x"}
+on user
+  init
+  tool-use Write {"file_path":"/tmp/a","content":"x"}
+  ask-permission Write {"file_path":"/tmp/a","content":"x"}
+on user
+  init
+  tool-use Bash {"command":"npm test"}
+  ask-permission Bash {"command":"npm test"}
 )");
   ASSERT_EQ(h.start(), (Json{{"ok", true}}));
 
@@ -169,18 +177,19 @@ on user
   EXPECT_EQ(logged(h, "fake-req-2"),
             R"({"type":"control_response","response":{"subtype":"success","request_id":"fake-req-2","response":{"behavior":"deny","message":"Denied by user","toolUseID":"toolu_fake_2"}}})");
 
-  // Allowed for the session: the suggested mode is asked for, and reported once the agent agrees.
+  // Allowed for the session: the agent's own rule for the command, for this session only. The mode
+  // it also suggested is not asked for: the panel's mode changes only when the host says so.
   const size_t mark2 = h.events().size();
   h.send(h.send_command(23));
   ASSERT_TRUE(h.wait_index([](const Event& e) { return e.kind == EventKind::Permission; }, mark2));
   auto session = permission("fake-req-3", true);
   session.scope = "session";
   h.send(session);
-  auto mode = h.wait_index([](const Event& e) { return e.kind == EventKind::Mode; }, mark2);
-  ASSERT_TRUE(mode);
-  EXPECT_EQ(text_of(h.events()[*mode]), R"({"type":"mode","panel":7,"mode":"acceptEdits"})");
-  EXPECT_EQ(logged(h, "mode-fake-req-3"),
-            R"({"type":"control_request","request_id":"mode-fake-req-3","request":{"subtype":"set_permission_mode","mode":"acceptEdits"}})");
+  ASSERT_TRUE(h.wait_status("Ready", mark2));
+  EXPECT_EQ(logged(h, "fake-req-3"),
+            R"({"type":"control_response","response":{"subtype":"success","request_id":"fake-req-3","response":{"behavior":"allow","updatedInput":{"command":"npm test"},"updatedPermissions":[{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"npm test"}],"behavior":"allow","destination":"session"}],"toolUseID":"toolu_fake_3"}}})");
+  EXPECT_TRUE(h.of(EventKind::Mode).empty());
+  EXPECT_EQ(logged(h, "set_permission_mode"), "");
 }
 
 TEST(RuntimeClaudeTest, QuestionRoundTripAndAnInvalidQuestionDeniedAutomatically) {

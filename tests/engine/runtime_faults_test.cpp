@@ -214,7 +214,8 @@ TEST(RuntimeFaultsTest, OverlongOutputEndsTheAgentAndTheTurn) {
   block += "  result\n";
   const std::vector<Case> cases = {
       {"a line of 9 MiB", "  big 9437184\n", "Provider JSONL line exceeds byte limit"},
-      {"a block above 8 MiB", block, std::nullopt},
+      // The agent's process is stopped for it, and the host hears why.
+      {"a block above 8 MiB", block, "Claude Code streamed a content block larger than 8 MiB; the agent was stopped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +266,8 @@ on start
   EXPECT_EQ(count_kind(h, EventKind::TurnComplete), 1u);
 }
 
-TEST(RuntimeFaultsTest, AnAgentThatClosesItsOutputButLivesOnIsInterruptedAndStopped) {
+// An agent of no more use: its output is closed. It is ended, and its turn with it.
+TEST(RuntimeFaultsTest, AnAgentThatClosesItsOutputButLivesOnIsEndedWithItsTurn) {
   RuntimeHarness h(R"(
 on user
   init
@@ -274,13 +276,11 @@ on user
 )");
   ASSERT_EQ(h.start(), (Json{{"ok", true}}));
   h.send(h.send_command(111));
-  ASSERT_TRUE(h.wait_index([](const Event& e) { return e.kind == EventKind::Text && !e.is_pending(); }));
-  h.send(InterruptCommand{kPanel});
-  ASSERT_TRUE(h.wait_logged("native-7"));
-  h.advance(5s);
   auto complete = turn_complete(h, 111);
   ASSERT_TRUE(complete);
-  EXPECT_EQ(complete->body["outcome"], "interrupted");
+  EXPECT_EQ(complete->body["outcome"], "failed");
+  EXPECT_EQ(complete->body["failure_reason"], "process-exit");
+  EXPECT_EQ(h.of(EventKind::Exit).size(), 1u);
   h.send(StopCommand{kPanel});
   EXPECT_TRUE(tavik::test::wait_until([] { return tavik::test::own_children().empty(); }));
 }

@@ -139,7 +139,8 @@ TEST_F(TitleRun, ClaudeAnswerOnStandardOutput) {
   ASSERT_TRUE(title) << title.error().display();
   EXPECT_EQ(*title, "Speed up CI cache");
   EXPECT_EQ(args(), (std::vector<std::string>{"-p", expected_prompt("how do I make the CI cache faster?"),
-                                              "--output-format", "text", "--permission-mode", "plan"}));
+                                              "--output-format", "text", "--permission-mode", "plan",
+                                              "--no-session-persistence"}));
   // The run happened in a private directory under the temporary directory, gone afterwards.
   const fs::path cwd = (*recorded())["cwd"].get<std::string>();
   EXPECT_EQ(cwd.parent_path(), fs::canonical(fs::temp_directory_path()));
@@ -179,7 +180,7 @@ TEST_F(TitleRun, ModelChoicePerEngine) {
     ASSERT_TRUE(title) << c.engine;
     EXPECT_EQ(*title, "Some title") << c.engine;
     auto got = args();
-    const size_t fixed = c.engine == "codex" ? 10 : c.engine == "claude" ? 6 : 8;
+    const size_t fixed = c.engine == "codex" ? 10 : c.engine == "claude" ? 7 : 8;
     ASSERT_GE(got.size(), fixed) << c.engine;
     EXPECT_EQ(std::vector<std::string>(got.begin() + fixed, got.end()), c.tail) << c.engine << " " << c.model.value_or("-");
   }

@@ -15,73 +15,15 @@
 #include <optional>
 #include <thread>
 
+#include "support/loopback_http.hpp"
+
 namespace tavik::test {
 
 namespace {
 
-struct HttpRequest {
-  std::string method;
-  std::string body;
-};
-
-// Reads one request (headers and a body of Content-Length bytes) within `limit`.
-std::optional<HttpRequest> read_request(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string data;
-  size_t header_end = std::string::npos;
-  size_t body_length = 0;
-  char buffer[16384];
-  while (true) {
-    if (header_end == std::string::npos) {
-      header_end = data.find("\r\n\r\n");
-      if (header_end != std::string::npos) {
-        std::string headers = data.substr(0, header_end);
-        for (char& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (auto at = headers.find("content-length:"); at != std::string::npos)
-          body_length = std::strtoul(headers.c_str() + at + 15, nullptr, 10);
-      }
-    }
-    if (header_end != std::string::npos && data.size() >= header_end + 4 + body_length)
-      return HttpRequest{data.substr(0, data.find(' ')), data.substr(header_end + 4, body_length)};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::string http(int status, std::string_view type, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") + "\r\nContent-Type: " +
-         std::string(type) + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
 // The head of a response whose body ends when the connection closes.
 constexpr std::string_view kStreamHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
-
-void sse_event(const Json& event, std::string& out) {
-  out += "event: " + event["type"].get<std::string>() + "\ndata: " + to_compact(event) + "\n\n";
-}
-
-std::string sse(const Json& event) {
-  std::string out;
-  sse_event(event, out);
-  return out;
-}
 
 uint64_t monotonic_ns() {
   timespec ts{};
@@ -209,21 +151,21 @@ std::vector<std::vector<uint64_t>> LocalModelService::piece_times() const {
 void LocalModelService::answer(int client, size_t index) {
   const Reply& reply = replies_[std::min(index, replies_.size() - 1)];
   if (reply.status != 200) {
-    write_all(client, http(reply.status, "application/json", to_compact(reply.body)));
+    write_all(client, http_response(reply.status, "application/json", to_compact(reply.body)));
     return;
   }
   const std::string id = "resp-" + std::to_string(index + 1);
   Json response = Json::object();
   response["id"] = id;
   std::string head(kStreamHead);
-  sse_event(Json{{"type", "response.created"}, {"response", response}}, head);
+  append_sse(Json{{"type", "response.created"}, {"response", response}}, head);
   size_t output_index = 0;
   if (!reply.pieces.empty()) {
     Json item = message("");
     item["id"] = reply.message_id;
     item["content"] = Json::array();
-    sse_event(Json{{"type", "response.output_item.added"}, {"output_index", output_index}, {"item", item}}, head);
-    sse_event(Json{{"type", "response.content_part.added"},
+    append_sse(Json{{"type", "response.output_item.added"}, {"output_index", output_index}, {"item", item}}, head);
+    append_sse(Json{{"type", "response.content_part.added"},
                    {"item_id", reply.message_id},
                    {"output_index", output_index},
                    {"content_index", 0},
@@ -255,15 +197,15 @@ void LocalModelService::answer(int client, size_t index) {
     }
     item = message(text);
     item["id"] = reply.message_id;
-    sse_event(Json{{"type", "response.output_item.done"}, {"output_index", output_index}, {"item", item}}, head);
+    append_sse(Json{{"type", "response.output_item.done"}, {"output_index", output_index}, {"item", item}}, head);
     ++output_index;
   }
   for (size_t i = 0; i < reply.items.size(); ++i, ++output_index)
-    sse_event(Json{{"type", "response.output_item.done"}, {"output_index", output_index}, {"item", reply.items[i]}},
+    append_sse(Json{{"type", "response.output_item.done"}, {"output_index", output_index}, {"item", reply.items[i]}},
               head);
   response["usage"] = Json::parse(R"({"input_tokens":10,"input_tokens_details":{"cached_tokens":0},)"
                                   R"("output_tokens":5,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":15})");
-  sse_event(Json{{"type", "response.completed"}, {"response", response}}, head);
+  append_sse(Json{{"type", "response.completed"}, {"response", response}}, head);
   write_all(client, head);
 }
 
@@ -274,9 +216,9 @@ void LocalModelService::serve() {
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     connections_.emplace_back([this, client] {
-      if (auto request = read_request(client, std::chrono::seconds(5))) {
-        if (request->method != "POST") {
-          write_all(client, http(404, "application/json", "{}"));
+      if (auto request = read_http_request(client, std::chrono::seconds(5))) {
+        if (request->method() != "POST") {
+          write_all(client, http_response(404, "application/json", "{}"));
         } else {
           size_t index;
           {

@@ -1,6 +1,7 @@
-// Where the tests find the real agents that scripts/install-agents puts in its cache folder.
-// Tests that need one skip with `kRealAgentMissing` when it is absent, so the suite still runs
-// on a machine without them.
+// Where the tests find the real agents that scripts/install-agents puts in its cache folder
+// (`make test` runs it). Tests that need one skip with `kRealAgentMissing` when it is absent, so
+// the suite still runs on a machine without them; ctest counts a test program that prints that
+// text as skipped.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "engine/runtime/state.hpp"
 #include "engine/runtime/values.hpp"
+#include "platform/orphans.hpp"
 #include "platform/providers.hpp"
 
 namespace tavik::runtime {
@@ -107,6 +108,7 @@ Result<void> AntigravityProvider::dispatch(RuntimeState& rt, const SendCommand& 
   auto spec = providers::antigravity_spec(executable, command.cwd, environment, command.text, mode, model,
                                           conversation);
   if (!spec) return fail(spec.error());
+  spec->environment_overrides[std::string(orphans::kOriginVariable)] = rt.origin(command.panel);
   auto process = JsonlProcess::spawn(*spec, rt.wakeup);
   if (!process) return fail(process.error());
   process->register_owner(rt.stop);

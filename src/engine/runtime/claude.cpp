@@ -11,6 +11,7 @@
 #include "engine/runtime/held.hpp"
 #include "engine/runtime/state.hpp"
 #include "platform/interaction.hpp"
+#include "platform/orphans.hpp"
 #include "platform/provider_remote.hpp"
 #include "platform/providers.hpp"
 
@@ -34,6 +35,11 @@ constexpr std::string_view kDefaultPermissionMode = "approve";
 constexpr std::string_view kCompactionNotice =
     "This session is being continued from a previous conversation that ran out of context.";
 constexpr std::string_view kProcessExit = "process-exit";
+constexpr std::string_view kBlockTooLarge =
+    "Claude Code streamed a content block larger than 8 MiB; the agent was stopped";
+constexpr std::string_view kSessionScope = "session";
+// A running total has a few parts in 1e17 of noise; a turn's share is given to this many places.
+constexpr double kCostPlaces = 1e12;
 
 // Context windows by model name when the agent did not report one.
 constexpr double kSmallWindow = 200'000;
@@ -92,10 +98,7 @@ uint64_t event_index(const Json& event) {
   return 0;
 }
 
-// The reason a "result" line gives: its "result" text, else its "errors" texts (the agent puts
-// its reason there when there is no result, as for a session it cannot resume).
-std::optional<std::string> result_reason(const Json& line) {
-  if (auto r = member_string(line, "result")) return std::string(*r);
+std::optional<std::string> errors_text(const Json& line) {
   const Json* errors = member(line, "errors");
   if (!errors || !errors->is_array()) return std::nullopt;
   std::string joined;
@@ -108,15 +111,59 @@ std::optional<std::string> result_reason(const Json& line) {
   return joined;
 }
 
-std::optional<std::string> suggested_mode(const Json& request) {
-  const Json* suggestions = member(request, "permission_suggestions");
-  if (!suggestions || !suggestions->is_array()) return std::nullopt;
-  for (const auto& s : *suggestions) {
-    if (member_string(s, "type") != "setMode") continue;
-    if (auto mode = member_string(s, "mode")) return std::string(*mode);
-    return std::nullopt;
-  }
+// The reason a failed "result" line gives. The agent puts it in "errors" (a mode refusing a
+// command, a session it cannot resume); "result" then holds the model's last answer, if anything.
+std::optional<std::string> result_reason(const Json& line) {
+  if (auto errors = errors_text(line)) return errors;
+  if (auto r = member_string(line, "result")) return std::string(*r);
   return std::nullopt;
+}
+
+// What the agent suggested to allow for the rest of the session, as rules of this session only.
+// Its other suggestions (a permission mode, more folders) would allow far more than the command
+// the user was asked about; a mode is switched only when the host asks for it.
+Json session_rules(const Json& suggestions) {
+  Json rules = Json::array();
+  if (!suggestions.is_array()) return rules;
+  for (const auto& s : suggestions) {
+    if (member_string(s, "type") != "addRules" || member_string(s, "behavior") != "allow") continue;
+    Json rule = s;
+    rule["destination"] = kSessionScope;
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+// Standard error as a reason a panel can show: terminal escapes and control characters removed.
+std::optional<std::string> stderr_reason(std::string_view tail) {
+  std::string out;
+  out.reserve(tail.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(tail[i]);
+    if (c == 0x1b) {
+      // ESC [ ... final byte, or ESC ] ... BEL / ESC \, or ESC and one character.
+      if (i + 1 < tail.size() && tail[i + 1] == '[') {
+        i += 2;
+        while (i < tail.size() && !(tail[i] >= 0x40 && tail[i] <= 0x7e)) ++i;
+      } else if (i + 1 < tail.size() && tail[i + 1] == ']') {
+        i += 2;
+        while (i < tail.size() && tail[i] != '\a' && !(tail[i] == 0x1b && i + 1 < tail.size() && tail[i + 1] == '\\'))
+          ++i;
+        if (i < tail.size() && tail[i] == 0x1b) ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (c == '\t') {
+      out.push_back(' ');
+    } else if (c == '\n' || c >= 0x20) {
+      if (c != 0x7f) out.push_back(static_cast<char>(c));
+    }
+  }
+  const std::string_view cleaned = trim(out);
+  if (cleaned.empty()) return std::nullopt;
+  return agent_text(cleaned);
 }
 
 Json mode_request(const std::string& request_id, Json body) {
@@ -137,6 +184,38 @@ Result<void> write(Agent& a, const Json& message) {
 }
 
 }  // namespace
+
+// ---- the turns a process owes ----
+
+void ClaudeAgent::owe(uint64_t generation) {
+  std::lock_guard lock(owed_mutex_);
+  owed_.push_back(generation);
+}
+
+void ClaudeAgent::forgive(uint64_t generation) {
+  std::lock_guard lock(owed_mutex_);
+  if (auto it = std::find(owed_.rbegin(), owed_.rend(), generation); it != owed_.rend())
+    owed_.erase(std::next(it).base());
+}
+
+std::optional<uint64_t> ClaudeAgent::working_on() const {
+  std::lock_guard lock(owed_mutex_);
+  if (owed_.empty()) return std::nullopt;
+  return owed_.front();
+}
+
+std::optional<uint64_t> ClaudeAgent::settle() {
+  std::lock_guard lock(owed_mutex_);
+  if (owed_.empty()) return std::nullopt;
+  const uint64_t generation = owed_.front();
+  owed_.pop_front();
+  return generation;
+}
+
+bool ClaudeAgent::owes(uint64_t generation) const {
+  std::lock_guard lock(owed_mutex_);
+  return std::find(owed_.begin(), owed_.end(), generation) != owed_.end();
+}
 
 // ---- usage ----
 
@@ -182,6 +261,8 @@ Result<std::shared_ptr<ClaudeAgent>> ClaudeProvider::launch(
   auto spec = providers::claude_spec(executable, cwd, environment, mode, optional_view(model),
                                      optional_view(effort), resume_view);
   if (!spec) return fail(spec.error());
+  // Whatever the agent starts inherits the mark, and ends with the panel.
+  spec->environment_overrides[std::string(orphans::kOriginVariable)] = rt.origin(panel);
   auto process = JsonlProcess::spawn(*spec, rt.wakeup);
   if (!process) return fail(process.error());
   process->register_owner(rt.stop);
@@ -220,7 +301,7 @@ Result<void> ClaudeProvider::dispatch(RuntimeState& rt, const SendCommand& comma
     return !rt.was_interrupted(panel, generation) && rt.unfinished_turn(panel) == generation;
   };
   std::shared_ptr<Agent> a = rt.agent(panel);
-  if (!claude_agent(a) || !a->process->is_running()) {
+  if (!claude_agent(a) || claude_agent(a)->retired || !a->process->is_running()) {
     std::string executable;
     if (rt.executable) {
       executable = *rt.executable;
@@ -242,10 +323,14 @@ Result<void> ClaudeProvider::dispatch(RuntimeState& rt, const SendCommand& comma
   }
   std::lock_guard lock(a->dispatch_mutex);
   if (!still_current()) return fail_message(std::string(kInterruptedBeforeDispatch));
+  auto* agent = claude_agent(a);
   a->set_acceptance(PendingAcceptance{generation, command.text});
+  // Owed before it is written: the answer may be read before the write returns.
+  agent->owe(generation);
   auto written = write(*a, providers::claude_user_message(command.text));
   if (!written) {
     a->set_acceptance(std::nullopt);
+    agent->forgive(generation);
     // Reported before the lock is let go: a failed write kills the agent, and its exit, which
     // waits for this lock, must find the turn ended for the reason that ended it.
     fail_dispatch(rt, panel, generation, written.error().display());
@@ -312,15 +397,23 @@ void ClaudeProvider::line(RuntimeState& rt, Agent& agent, Json line) {
 
 void ClaudeProvider::recognise_turn(RuntimeState& rt, ClaudeAgent& a) {
   const uint64_t panel = a.panel;
-  if (!rt.unfinished_turn(panel)) {
+  auto working_on = a.working_on();
+  if (!working_on) {
     // The agent began a turn of its own (after a background task, for instance).
-    rt.sink.begin(panel, 0);
-    rt.journal.begin(panel, 0, a.session.value_or(""));
-    rt.open_turn(panel, 0);
+    a.owe(0);
+    working_on = 0;
+    if (!rt.unfinished_turn(panel)) {
+      rt.sink.begin(panel, 0);
+      rt.journal.begin(panel, 0, a.session.value_or(""));
+      rt.open_turn(panel, 0);
+    }
   }
+  // The agent is still on an earlier turn (one the engine has ended, or its own while a prompt
+  // waits behind it): that proves nothing about the panel's turn.
+  if (rt.unfinished_turn(panel) != working_on) return;
   rt.sink.ensure_row(panel);
   if (auto flags = rt.sink.flags(panel); flags && !flags->accepted) rt.sink.provider_started(panel);
-  if (auto acceptance = a.take_acceptance())
+  if (auto acceptance = a.take_acceptance_for(*working_on))
     rt.sink.send(Event::accepted(acceptance->dispatch_id, panel, std::move(acceptance->text), std::nullopt,
                                  std::nullopt));
 }
@@ -408,6 +501,8 @@ void ClaudeProvider::stream_event(RuntimeState& rt, ClaudeAgent& a, const Json& 
     if (b.buffer.size() + piece.size() > kMaxBlockBytes) {
       a.overflowed = true;
       a.process->shutdown(0ms);
+      a.last_error = std::string(kBlockTooLarge);
+      rt.sink.send(Event::error(panel, a.last_error));
       return;
     }
     b.buffer.append(piece);
@@ -470,6 +565,10 @@ void ClaudeProvider::user(RuntimeState& rt, ClaudeAgent& a, const Json& line) {
   std::string message_id;
   if (auto id = member_string(*message, "id")) {
     message_id = *id;
+  } else if (auto uuid = member_string(line, "uuid")) {
+    // A line of the agent's own (the marker of an interrupt) after the message it follows: under
+    // that message's id it would replace the message's text.
+    message_id = *uuid;
   } else if (a.message) {
     message_id = *a.message;
   } else {
@@ -497,8 +596,10 @@ void ClaudeProvider::user(RuntimeState& rt, ClaudeAgent& a, const Json& line) {
     } else if (type == "tool_result") {
       const std::string tool_use_id(member_string(element, "tool_use_id").value_or(""));
       // The agent never repeats a call it streamed; its result is what completes it.
+      // A refused call, or one whose command failed, failed.
+      const char* status = is_true(element, "is_error") ? "failed" : "complete";
       if (auto open = a.open_tools.find(tool_use_id); open != a.open_tools.end()) {
-        rt.sink.send(Event::tool(panel, tool_use_id, open->second.first, std::move(open->second.second), "complete"));
+        rt.sink.send(Event::tool(panel, tool_use_id, open->second.first, std::move(open->second.second), status));
         a.open_tools.erase(open);
       }
       rt.sink.send(Event::block(panel, tool_use_id + ":result", "tool", "tool_result",
@@ -509,37 +610,56 @@ void ClaudeProvider::user(RuntimeState& rt, ClaudeAgent& a, const Json& line) {
 
 void ClaudeProvider::result(RuntimeState& rt, ClaudeAgent& a, const Json& line) {
   const uint64_t panel = a.panel;
-  rt.clear_interrupt_deadline(panel);
   emit_claude_usage(rt, a, line, true);
 
-  const auto active = rt.active_turn(panel);
+  // The agent's "total_cost_usd" is the running total of its process: a turn costs what it added.
+  Json cost = nullptr;
+  if (const Json* total = member(line, "total_cost_usd"); total && total->is_number()) {
+    const double now = total->get<double>();
+    if (std::isfinite(now)) {
+      const double added = now >= a.total_cost ? now - a.total_cost : now;
+      cost = std::round(added * kCostPlaces) / kCostPlaces;
+      a.total_cost = now;
+    }
+  }
+
+  // Which turn this "result" ends. One the panel no longer waits for (the engine ended it, or it
+  // was the agent's own while the panel's prompt waited behind it) closes nothing; nor does one
+  // that answers no turn at all (a session that cannot be resumed says so at start).
+  const auto answered = a.settle();
+  const auto generation = rt.unfinished_turn(panel);
+  const bool current = answered && generation && *answered == *generation;
+
   const auto flags = rt.sink.flags(panel);
-  const bool interrupted = active && flags && flags->generation == active->generation && flags->interrupted;
+  const bool interrupted = current && flags && flags->generation == *generation && flags->interrupted;
   const bool success = !is_true(line, "is_error") || interrupted;
   const auto reason = result_reason(line);
 
-  if (auto acceptance = a.take_acceptance(); acceptance && !success)
-    rt.sink.send(Event::send_failed(panel, acceptance->dispatch_id, reason.value_or(std::string(kNotAccepted))));
-  if (!(flags && flags->output_seen)) {
-    if (auto text = member_string(line, "result"); text && !is_blank(*text)) {
-      const uint64_t generation = active ? active->generation : 0;
-      rt.sink.send(Event::text(panel, "local-" + std::to_string(generation), std::string(trim(*text)), false));
+  if (current) {
+    rt.clear_interrupt_deadline(panel);
+    if (auto acceptance = a.take_acceptance_for(*generation); acceptance && !success)
+      rt.sink.send(Event::send_failed(panel, acceptance->dispatch_id, agent_text(reason.value_or(std::string(kNotAccepted)))));
+    if (!(flags && flags->output_seen)) {
+      if (auto text = member_string(line, "result"); text && !is_blank(*text))
+        rt.sink.send(Event::text(panel, "local-" + std::to_string(*generation), std::string(trim(*text)), false));
     }
   }
-  if (!success) rt.sink.send(Event::error(panel, reason.value_or(std::string(kTurnFailed))));
+  if (!success && (current || !answered)) {
+    a.last_error = agent_text(reason.value_or(std::string(kTurnFailed)));
+    rt.sink.send(Event::error(panel, a.last_error));
+  }
 
   static const Json kNone = Json::object();
   const Json* usage_found = member(line, "usage");
   const Json& usage = usage_found ? *usage_found : kNone;
   Json stats = Json::object();
-  stats["costUsd"] = copy(line, "total_cost_usd");
+  stats["costUsd"] = std::move(cost);
   stats["durationMs"] = copy(line, "duration_ms");
   stats["inputTokens"] = copy(usage, "input_tokens");
   stats["outputTokens"] = copy(usage, "output_tokens");
 
   // A turn another finisher has completed already (the interrupt deadline) is not reported twice.
-  const auto generation = rt.unfinished_turn(panel);
-  const bool finishing = generation && rt.finish_turn(panel, *generation);
+  const bool finishing = current && rt.finish_turn(panel, *generation);
   if (finishing) {
     rt.journal.complete(panel, *generation, success ? kSuccess : kFailed, std::move(stats), rt.sink);
     cancel_pending_ui(rt, panel);
@@ -582,7 +702,7 @@ void ClaudeProvider::control_request(RuntimeState& rt, ClaudeAgent& a, const Jso
     hold_request(rt, panel, request_id, std::move(held), std::move(shown));
     return;
   }
-  held.suggested_mode = suggested_mode(*request);
+  held.suggestions = copy(*request, "permission_suggestions");
   Json shown = Json::object();
   shown["requestId"] = request_id;
   shown["toolName"] = tool;
@@ -619,7 +739,9 @@ void ClaudeProvider::control_response(RuntimeState& rt, ClaudeAgent& a, const Js
 
 // ---- exit ----
 
-void ClaudeProvider::exited(RuntimeState& rt, Agent& agent, std::optional<int32_t> code, const std::string&) {
+void ClaudeProvider::exited(RuntimeState& rt, Agent& agent, std::optional<int32_t> code,
+                            const std::string& error_text) {
+  auto& a = static_cast<ClaudeAgent&>(agent);
   const uint64_t panel = agent.panel;
   // A prompt being written to this agent fails now; its turn job reports that first.
   std::lock_guard dispatching(agent.dispatch_mutex);
@@ -627,16 +749,26 @@ void ClaudeProvider::exited(RuntimeState& rt, Agent& agent, std::optional<int32_
   if (forget_mode_changes(panel)) {
     if (auto in_force = rt.mode(panel)) rt.sink.send(Event::mode(panel, *in_force));
   }
-  const auto generation = rt.unfinished_turn(panel);
+  // An agent that quits on its own says why on standard error (a refused option, a missing
+  // login); the host hears it, once.
+  if (code != 0 && !a.retired) {
+    if (auto reason = stderr_reason(error_text); reason && *reason != a.last_error)
+      rt.sink.send(Event::error(panel, *reason));
+  }
+  // Only a turn this process owed an answer ends with it: a prompt not yet written to it is the
+  // next process's to answer (or its write fails, and says so).
+  const auto unfinished = rt.unfinished_turn(panel);
+  const bool owed = unfinished && a.owes(*unfinished);
+  const uint64_t generation = owed ? *unfinished : 0;
   rt.sink.send(Event::exit(panel, code));
-  rt.sink.send(Event::status(generation.value_or(0), panel, "Exited (" + std::to_string(code.value_or(-1)) + ")"));
+  rt.sink.send(Event::status(generation, panel, "Exited (" + std::to_string(code.value_or(-1)) + ")"));
   // A turn must end: the agent that was working on it is gone.
-  if (generation && rt.finish_turn(panel, *generation)) {
+  if (owed && rt.finish_turn(panel, generation)) {
     rt.clear_interrupt_deadline(panel);
     Json stats = Json::object();
     stats["failureReason"] = kProcessExit;
-    rt.journal.complete(panel, *generation, kFailed, std::move(stats), rt.sink);
-    rt.sink.send(Event::status(*generation, panel, std::string(kReady)));
+    rt.journal.complete(panel, generation, kFailed, std::move(stats), rt.sink);
+    rt.sink.send(Event::status(generation, panel, std::string(kReady)));
   }
 }
 
@@ -650,6 +782,16 @@ bool ClaudeProvider::forget_mode_changes(uint64_t panel) {
 }
 
 // ---- commands ----
+
+void ClaudeProvider::interrupt_expired(RuntimeState& rt, uint64_t panel) {
+  std::shared_ptr<Agent> a = rt.agent(panel);
+  auto* agent = claude_agent(a);
+  if (!agent) return;
+  // Its process group goes, and with it whatever the turn was still running; the next prompt
+  // starts the agent again on the same session, as after any exit.
+  agent->retired = true;
+  a->process->shutdown(0ms);
+}
 
 void ClaudeProvider::interrupt(RuntimeState& rt, uint64_t panel, bool turn_running) {
   auto a = rt.agent(panel);
@@ -737,12 +879,14 @@ Result<void> ClaudeProvider::answer_permission(RuntimeState& rt, uint64_t panel,
     decision["behavior"] = "deny";
     decision["message"] = answer.message ? *answer.message : std::string(kDeniedByUser);
   }
+  // Allowed for the session: the agent's own rules for what it asked, kept for this session only;
+  // it then stops asking for that, and only for that.
+  if (answer.allow && answer.scope == kSessionScope) {
+    if (Json rules = session_rules(request.suggestions); !rules.empty())
+      decision["updatedPermissions"] = std::move(rules);
+  }
   if (request.tool_use_id) decision["toolUseID"] = *request.tool_use_id;
-  auto written = write(*a, providers::claude_control_response(id, std::move(decision)));
-  if (!written) return written;
-  if (answer.allow && answer.scope == "session" && request.suggested_mode)
-    return request_mode(rt, *a, "mode-" + id, *request.suggested_mode);
-  return {};
+  return write(*a, providers::claude_control_response(id, std::move(decision)));
 }
 
 Result<void> ClaudeProvider::answer_question(RuntimeState& rt, uint64_t panel, const std::string& id,

@@ -15,8 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +56,26 @@ struct ClaudeAgent : Agent {
   std::unordered_map<std::string, std::pair<std::string, Json>> open_tools;
   size_t waiting = 0;  // blocks with a held-back frame
   bool overflowed = false;  // stopped for a block above the limit; its further lines are void
+  // The process's running total of cost at its last "result": a turn costs what it added.
+  double total_cost = 0;
+  // The last reason reported for this process, so that its exit does not repeat it.
+  std::string last_error;
+  // Set when the engine ends this process (an interrupt it did not honour in time): the next
+  // prompt goes to a new one.
+  std::atomic<bool> retired{false};
+
+  // The turns this process owes a "result", oldest first: the dispatch id of each prompt written
+  // to it, 0 for a turn it began on its own. The agent works through them in that order, so a
+  // "result" answers the oldest, and a turn the panel no longer waits for closes nothing.
+  void owe(uint64_t generation);
+  void forgive(uint64_t generation);  // a prompt that could not be written
+  std::optional<uint64_t> working_on() const;
+  std::optional<uint64_t> settle();  // the turn a "result" answers
+  bool owes(uint64_t generation) const;
+
+ private:
+  mutable std::mutex owed_mutex_;
+  std::deque<uint64_t> owed_;
 };
 
 // Reports usage from a message ("message_start", final false) or a "result" line (final true).
@@ -69,6 +91,7 @@ class ClaudeProvider final : public Provider {
   void exited(RuntimeState& rt, Agent& agent, std::optional<int32_t> code,
               const std::string& error_text) override;
   void interrupt(RuntimeState& rt, uint64_t panel, bool turn_running) override;
+  void interrupt_expired(RuntimeState& rt, uint64_t panel) override;
   void set_mode(RuntimeState& rt, uint64_t panel, const std::string& mode) override;
   void stop(RuntimeState& rt, uint64_t panel) override;
   void remote_control(RuntimeState& rt, const RemoteControlCommand& command) override;

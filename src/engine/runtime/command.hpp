@@ -47,6 +47,7 @@ struct SlashCommandsCommand {
   uint64_t panel = 0;
   std::string provider;
   std::string cwd;
+  std::string home;  // the engine's home; empty: $HOME
 };
 
 struct SendCommand {

@@ -67,6 +67,12 @@ struct Agent {
     std::lock_guard lock(acceptance_mutex_);
     return std::exchange(acceptance_, std::nullopt);
   }
+  // The pending acceptance, only when it is the one of this dispatch.
+  std::optional<PendingAcceptance> take_acceptance_for(uint64_t dispatch_id) {
+    std::lock_guard lock(acceptance_mutex_);
+    if (!acceptance_ || acceptance_->dispatch_id != dispatch_id) return std::nullopt;
+    return std::exchange(acceptance_, std::nullopt);
+  }
   void set_acceptance(std::optional<PendingAcceptance> value) {
     std::lock_guard lock(acceptance_mutex_);
     acceptance_ = std::move(value);
@@ -86,8 +92,9 @@ struct HeldRequest {
   bool question = false;
   std::optional<std::string> tool_use_id;
   Json input;  // Codex: the request's params
-  // The mode the agent suggested for the rest of the session, when it did.
-  std::optional<std::string> suggested_mode;
+  // What the agent suggested for the rest of the session (its rules, folders, a mode), as it
+  // sent it; null when it suggested nothing.
+  Json suggestions;
   // Codex server requests: the JSON-RPC id as the agent sent it, and the method.
   Json rpc_id;
   std::string method;
@@ -112,6 +119,8 @@ class Provider {
                       const std::string& error_text) = 0;
   // `turn_running`: the panel has an unfinished turn (the loop has marked it interrupted).
   virtual void interrupt(RuntimeState& rt, uint64_t panel, bool turn_running) = 0;
+  // The panel's interrupted turn was not ended by its agent in time; the loop has completed it.
+  virtual void interrupt_expired(RuntimeState&, uint64_t) {}
   virtual void set_mode(RuntimeState& rt, uint64_t panel, const std::string& mode) = 0;
   // The panel is going away; its agent must be stopped.
   virtual void stop(RuntimeState& rt, uint64_t panel) = 0;

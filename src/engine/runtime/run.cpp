@@ -10,6 +10,7 @@
 #include "engine/runtime/held.hpp"
 #include "engine/runtime/values.hpp"
 #include "platform/inventory.hpp"
+#include "platform/orphans.hpp"
 #include "platform/session_tools.hpp"
 
 namespace tavik::runtime {
@@ -142,8 +143,15 @@ void title_job(const std::shared_ptr<RuntimeState>& rt, const TitleCommand& comm
 
 void slash_commands_job(const std::shared_ptr<RuntimeState>& rt, const SlashCommandsCommand& command) {
   Json commands = Json::array();
-  if (const char* home = std::getenv("HOME")) {
-    if (auto listed = session_tools::list_slash_commands(home, command.cwd)) commands = std::move(*listed);
+  // The engine's home, as for `commands.list`: the host may serve another home than its own.
+  std::optional<std::string> home;
+  if (!command.home.empty()) {
+    home = command.home;
+  } else if (const char* env = std::getenv("HOME")) {
+    home = env;
+  }
+  if (home) {
+    if (auto listed = session_tools::list_slash_commands(*home, command.cwd)) commands = std::move(*listed);
   }
   rt->sink.send(Event::slash_commands(command.request_id, command.panel, std::move(commands)));
 }
@@ -281,6 +289,8 @@ class Loop {
     rt_->clear_interrupt_deadline(c.panel);
     if (p) p->stop(*rt_, c.panel);
     if (auto a = rt_->remove_agent(c.panel)) a->process->shutdown(0ms);
+    // What the panel's agents started and left running outside their process groups.
+    if (auto origin = rt_->forget_origin(c.panel)) orphans::kill_origin(*origin);
     // After the stop, so that only an agent that lives on (one serving other panels too) is
     // answered; a stopped child is not written to.
     cancel_pending(*rt_, c.panel);
@@ -294,7 +304,12 @@ class Loop {
     for (uint64_t panel : rt_->take_due_interrupts(rt_->clock())) {
       auto generation = rt_->unfinished_turn(panel);
       if (!generation || !rt_->finish_turn(panel, *generation)) continue;
-      if (Provider* p = rt_->provider_of(panel)) p->flush(*rt_, panel);
+      Provider* p = rt_->provider_of(panel);
+      if (p) {
+        p->flush(*rt_, panel);
+        // An agent that goes on with the turn regardless (running its tools, say) is ended.
+        p->interrupt_expired(*rt_, panel);
+      }
       // "success" becomes "interrupted" through the turn's flags.
       rt_->journal.complete(panel, *generation, kSuccess, Json::object(), rt_->sink);
       cancel_pending_ui(*rt_, panel);
@@ -370,6 +385,7 @@ class Loop {
     for (const auto& a : rt_->agents()) {
       if (auto removed = rt_->remove_agent(a->panel, a.get())) removed->process->shutdown(0ms);
     }
+    for (const auto& origin : rt_->take_origins()) orphans::kill_origin(origin);
   }
 
   Receiver<Command> commands_;

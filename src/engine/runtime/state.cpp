@@ -4,6 +4,7 @@
 #include "engine/runtime/claude.hpp"
 #include "engine/runtime/codex.hpp"
 #include "engine/runtime/values.hpp"
+#include "platform/orphans.hpp"
 
 namespace tavik::runtime {
 
@@ -206,6 +207,32 @@ std::shared_ptr<Agent> RuntimeState::remove_agent(uint64_t panel, const Agent* e
   auto a = std::move(it->second);
   agents_.erase(it);
   return a;
+}
+
+std::string RuntimeState::origin(uint64_t panel) {
+  // Panels are numbered per host; runtimes of several hosts (tests) share one process.
+  static std::atomic<uint64_t> next{0};
+  std::lock_guard lock(origins_mutex_);
+  auto [it, added] = origins_.try_emplace(panel);
+  if (added) it->second = orphans::origin(++next);
+  return it->second;
+}
+
+std::optional<std::string> RuntimeState::forget_origin(uint64_t panel) {
+  std::lock_guard lock(origins_mutex_);
+  auto it = origins_.find(panel);
+  if (it == origins_.end()) return std::nullopt;
+  std::string origin = std::move(it->second);
+  origins_.erase(it);
+  return origin;
+}
+
+std::vector<std::string> RuntimeState::take_origins() {
+  std::lock_guard lock(origins_mutex_);
+  std::vector<std::string> out;
+  for (auto& [panel, origin] : origins_) out.push_back(std::move(origin));
+  origins_.clear();
+  return out;
 }
 
 void RuntimeState::set_skill_roots(uint64_t panel, std::vector<std::string> roots) {

@@ -109,6 +109,13 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   // Removes the panel's agent (only `expected` when given) and returns it.
   std::shared_ptr<Agent> remove_agent(uint64_t panel, const Agent* expected = nullptr);
 
+  // The origin mark (platform/orphans) of the panel's agents: what they start carries it, and goes
+  // when the panel goes. One per panel, kept for its relaunches, unique in the engine process.
+  std::string origin(uint64_t panel);
+  // The panel's mark, when it has one (it has none any more).
+  std::optional<std::string> forget_origin(uint64_t panel);
+  std::vector<std::string> take_origins();
+
   // Skill roots for a panel's next turn (agents that take them).
   void set_skill_roots(uint64_t panel, std::vector<std::string> roots);
   std::vector<std::string> skill_roots(uint64_t panel) const;
@@ -139,6 +146,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::unordered_map<uint64_t, std::string> modes_;
   mutable std::mutex agents_mutex_;
   std::map<uint64_t, std::shared_ptr<Agent>> agents_;
+  mutable std::mutex origins_mutex_;
+  std::map<uint64_t, std::string> origins_;
   mutable std::mutex roots_mutex_;
   std::unordered_map<uint64_t, std::vector<std::string>> skill_roots_;
   mutable std::mutex held_mutex_;
