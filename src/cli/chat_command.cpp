@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +118,7 @@ struct Input {
 
 struct Settings {
   std::string agent, cwd, mode, model, resume, executable;
+  std::optional<uint64_t> idle;  // seconds
 };
 
 // A request of the agent that waits for the user: a permission or a question set.
@@ -323,6 +325,9 @@ void Chat::on_event(const Json& event) {
     const bool pending = event.value("pending", false);
     if (kind == "text" && text_of(event, "role") == "assistant") {
       on_text(key, text_of(event, "text"), pending);
+    } else if (kind == "text" && text_of(event, "role") == "tool" && !pending) {
+      // The engine's own notice (a session that could not be resumed starts anew).
+      note(clean(text_of(event, "text"), false));
     } else if (kind == "thinking" && !pending && !thinking_shown_.count(key)) {
       thinking_shown_.insert(key);
       const std::string first = first_line(text_of(event, "text"));
@@ -368,6 +373,8 @@ void Chat::on_event(const Json& event) {
     }
   } else if (type == "session") {
     session_id_ = text_of(event, "id");
+  } else if (type == "status" && text_of(event, "status") == "Sleeping") {
+    note("The agent sleeps until your next message.");
   }
 }
 
@@ -654,6 +661,7 @@ int Chat::run() {
   Json start{{"engine", s_.agent}, {"cwd", s_.cwd}, {"executable", s_.executable}, {"mode", s_.mode}};
   if (!s_.model.empty()) start["model"] = s_.model;
   if (!s_.resume.empty()) start["resumeSessionId"] = s_.resume;
+  if (s_.idle) start["idleSeconds"] = *s_.idle;
   start_id_ = request("agent.start", std::move(start));
 
   std::string where = s_.cwd;
@@ -758,6 +766,14 @@ int run_chat(Context& ctx, const std::vector<std::string>& argv) {
                                 did_you_mean(s.mode, modes));
   if (const std::string* model = args->value("--model")) s.model = *model;
   if (const std::string* resume = args->value("--resume")) s.resume = *resume;
+  if (const std::string* idle = args->value("--idle")) {
+    // The engine judges the number; only one that is not a number at all is refused here.
+    uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(idle->data(), idle->data() + idle->size(), seconds);
+    if (idle->empty() || ec != std::errc() || end != idle->data() + idle->size())
+      return usage_error(ctx, "--idle needs a whole number of seconds, not '" + *idle + "'");
+    s.idle = seconds;
+  }
 
   std::error_code ec;
   const std::string cwd_arg = args->value("--cwd") ? *args->value("--cwd") : ".";

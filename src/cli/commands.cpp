@@ -152,6 +152,8 @@ CommandSpec build_root() {
       mode,
       valued("--model", "NAME", "the model to ask for"),
       valued("--resume", "ID", "go on with an earlier session of the agent (see 'tavik history')"),
+      valued("--idle", "SECONDS", "put the agent to sleep after that many idle seconds (at least 30);\n"
+                                  "the next message wakes it on the same session"),
       valued("--executable", "PATH", "the agent's program (default: claude, codex or agy found on PATH)", Complete::File),
   };
 

@@ -40,6 +40,10 @@ constexpr size_t kMaxEventsPerRuntime = 256;
 // Codex restarts in a row without an accepted turn in between.
 constexpr unsigned kMaxReconnects = 3;
 constexpr auto kReplyTimeout = std::chrono::seconds(125);
+// `idleSeconds`: from half a minute, so that a panel is not put to sleep between two prompts of
+// someone typing, to 30 days.
+constexpr uint64_t kMinIdleSeconds = 30;
+constexpr uint64_t kMaxIdleSeconds = 30ull * 24 * 60 * 60;
 constexpr auto kRetryLease = std::chrono::seconds(30);
 
 // Auxiliary ids begin with a NUL byte, which no host panel id can contain.
@@ -52,6 +56,7 @@ constexpr std::string_view kInvalidPanelId = "Invalid panel id";
 constexpr std::string_view kUnsupportedEngine = "Unsupported engine";
 constexpr std::string_view kInvalidCwd = "Invalid working directory";
 constexpr std::string_view kInvalidMode = "Invalid permission mode";
+constexpr std::string_view kInvalidIdleSeconds = "Invalid idle seconds";
 constexpr std::string_view kTooManySessions = "Too many sessions";
 constexpr std::string_view kTooManyPending = "Too many pending requests";
 constexpr std::string_view kTooManyProviderRuntimes = "Too many provider runtimes";
@@ -100,6 +105,19 @@ std::optional<std::string> canonical_path(const std::string& path) {
 }
 
 bool is_auxiliary(std::string_view panel_id) { return panel_id.starts_with('\0'); }
+
+// `idleSeconds`: absent or null (never), else a whole number of seconds within the limits.
+std::expected<std::optional<uint64_t>, std::string_view> idle_seconds(const Json& params) {
+  const Json* v = member(params, "idleSeconds");
+  if (!v || v->is_null()) return std::optional<uint64_t>();
+  // A whole number, however it was read (JSON text gives unsigned numbers, a host's value built in
+  // code may be signed).
+  if (!v->is_number_integer() || (!v->is_number_unsigned() && v->get<int64_t>() < 0))
+    return std::unexpected(msg::kInvalidIdleSeconds);
+  const uint64_t seconds = v->get<uint64_t>();
+  if (seconds < kMinIdleSeconds || seconds > kMaxIdleSeconds) return std::unexpected(msg::kInvalidIdleSeconds);
+  return std::optional<uint64_t>(seconds);
+}
 
 Json hello() {
   Json result = Json::object();
@@ -167,6 +185,7 @@ struct Panel {
   // As the start request gave them; a Codex reconnection starts the agent with them again.
   std::optional<std::string> executable;
   std::optional<std::string> provider_model;
+  std::optional<uint64_t> idle_seconds;
   Runtime runtime;
   std::unordered_set<std::string> permissions;
   std::unordered_set<std::string> questions;
@@ -243,8 +262,12 @@ struct Host::State {
 
 Host::Host(HostOptions options) : state_(std::make_unique<State>()) {
   if (!options.backends) {
-    options.backends = [wakeup = options.wakeup](std::optional<std::string> executable) {
-      return Backend::configured(std::move(executable), wakeup);
+    options.backends = [wakeup = options.wakeup, second = options.idle_second](std::optional<std::string> executable) {
+      runtime::RuntimeOptions runtime;
+      runtime.executable = std::move(executable);
+      runtime.host_wakeup = wakeup;
+      runtime.idle_second = second;
+      return Backend::start(std::move(runtime));
     };
   }
   state_->options = std::move(options);
@@ -359,6 +382,8 @@ Reply Host::State::start(frame::Request& request) {
   if (!effort) return refuse(effort.error());
   auto resume = params::optional(p, "resumeSessionId");
   if (!resume) return refuse(resume.error());
+  auto idle = idle_seconds(p);
+  if (!idle) return refuse(idle.error());
 
   if (!panels.contains(*panel_id) && panels.size() >= kMaxPanels)
     return refuse(msg::kTooManySessions);
@@ -404,6 +429,7 @@ Reply Host::State::start(frame::Request& request) {
   panel.provider_session = std::move(*resume);
   panel.executable = std::move(*executable);
   panel.provider_model = std::move(*provider_model);
+  panel.idle_seconds = *idle;
   panel.runtime = std::move(runtime);
   panel.generation = generation;
 
@@ -419,6 +445,7 @@ Reply Host::State::start(frame::Request& request) {
   command.resume_session = panel.provider_session;
   command.executable = panel.executable;
   command.provider_model = panel.provider_model;
+  command.idle_seconds = panel.idle_seconds;
   if (!panel.runtime->send(std::move(command))) {
     withdraw(*key);
     // A shared runtime whose thread is gone would refuse every later start with this
@@ -858,6 +885,7 @@ std::vector<Json> Host::poll() {
     command.resume_session = panel.provider_session;  // the agent picks up its own session
     command.executable = panel.executable;
     command.provider_model = panel.provider_model;
+    command.idle_seconds = panel.idle_seconds;
     if (!panel.runtime->send(std::move(command))) {
       panel.reconnecting.reset();
       frames.push_back(exit_without_code_frame(it->first));

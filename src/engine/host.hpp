@@ -31,6 +31,9 @@ struct HostOptions {
   std::shared_ptr<Wakeup> wakeup;
   // The monotonic clock of every deadline the host keeps (tests move it by hand).
   std::function<Instant()> clock = [] { return SteadyClock::now(); };
+  // How long one second of a panel's `idleSeconds` lasts in the runtimes the host configures
+  // (tests shorten it).
+  std::chrono::nanoseconds idle_second = std::chrono::seconds(1);
   // Starts the runtime for a session; tests replace it to play the runtime themselves. When
   // empty, a real runtime is configured for the executable and wakes `wakeup`.
   std::function<std::shared_ptr<runtime::Backend>(std::optional<std::string> executable)> backends;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -51,6 +53,24 @@ constexpr std::string_view kServiceStopped = "Service worker has stopped";
 constexpr std::string_view kTerminalBusy = "Terminal queue is full";
 constexpr std::string_view kTerminalError = "terminal_error";
 constexpr std::string_view kTerminalStopped = "Terminal worker has stopped";
+
+// For tests only: how many milliseconds one second of `idleSeconds` (and of the app-server lease
+// after the last panel sleeps) lasts, 1 to 1000; unset or anything else keeps the second. It
+// changes nothing but how soon idle agents are put to sleep, which loses nothing.
+constexpr const char* kIdleSecondVariable = "TAVIK_TEST_IDLE_SECOND_MS";
+constexpr unsigned kMaxIdleSecondMs = 1000;
+
+std::chrono::nanoseconds idle_second() {
+  const char* text = std::getenv(kIdleSecondVariable);
+  unsigned ms = 0;
+  if (text && *text) {
+    const std::string_view s(text);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
+    if (ec != std::errc() || end != s.data() + s.size()) ms = 0;
+  }
+  if (ms == 0 || ms > kMaxIdleSecondMs) return std::chrono::seconds(1);
+  return std::chrono::milliseconds(ms);
+}
 
 struct Input {
   enum class Kind { Frame, End, Error };
@@ -264,6 +284,7 @@ Result<void> serve(std::string home, std::string profile) {
 
   HostOptions host_options;
   host_options.wakeup = wakeup;
+  host_options.idle_second = idle_second();
   host_options.home = home;
   auto host = std::make_unique<Host>(std::move(host_options));
 

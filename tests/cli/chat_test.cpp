@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "cli/cli_process.hpp"
@@ -143,6 +145,38 @@ on user
   EXPECT_NE(log.find(R"("answers":{"Which colour?":"Blue"})"), std::string::npos) << log;
   EXPECT_NE(log.find(R"({"subtype":"interrupt"})"), std::string::npos) << log;
   EXPECT_TRUE(wait_until([&] { return chat->left_behind().empty(); }, 15s));
+}
+
+// --idle goes to the engine: the idle agent sleeps (its process ends) and the next message wakes
+// it on the same session. One idle second lasts 20 ms here.
+TEST_F(ChatHome, AnIdleAgentSleepsAndTheNextMessageWakesItOnItsSession) {
+  auto env = chat_env("");
+  env["TAVIK_TEST_IDLE_SECOND_MS"] = "20";
+  auto args = chat_args();
+  args.insert(args.end(), {"--idle", "30"});
+  CliProcess chat(args, env);
+  ASSERT_TRUE(chat.wait_for("Ctrl-D, quits.\n")) << chat.out() << chat.err();
+  chat.write("hello\n");
+  // (The title may come in between.)
+  auto done = chat.wait_for("Fake Claude reply.\n✓ Done (1s · $0.01)\n");
+  ASSERT_TRUE(done) << chat.out() << chat.err();
+  auto slept = chat.wait_for("The agent sleeps until your next message.\n", *done);
+  ASSERT_TRUE(slept) << chat.out() << chat.err();
+  chat.write("again\n");
+  ASSERT_TRUE(chat.wait_for("Fake Claude reply.\n✓ Done (1s · $0.01)\n", *slept)) << chat.out();
+  size_t launches = 0;
+  std::string resumed;
+  std::istringstream log(agent_log());
+  for (std::string line; std::getline(log, line);)
+    if (line.starts_with("ARGS ")) {
+      ++launches;
+      resumed = line;
+    }
+  EXPECT_EQ(launches, 2u);
+  EXPECT_NE(resumed.find(R"("--resume","5b2f1c3e-8d4a-4f6b-9c1e-2a7d3f4b5c6d")"), std::string::npos) << resumed;
+  chat.close_input();
+  EXPECT_EQ(chat.wait_exit(), 0);
+  EXPECT_EQ(chat.err(), "");
 }
 
 // An agent that never answers the interrupt: the second Ctrl-C ends the chat, the engine and the

@@ -5,14 +5,18 @@
 // command allowed once, refused, and allowed for the session, an edited command, a question, an
 // interrupt mid-stream and the turn after it, live mode switches, a session resumed in a new
 // panel, a title that leaves no session behind, and the history and usage read back from the
-// files the agent wrote. Nothing is left running.
+// files the agent wrote. Then, each on an engine of its own, a panel that sleeps while idle and is
+// woken by a prompt, continuing the conversation on the agent's own session, and the cases that
+// follow it. Nothing is left running.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 #include "support/messages_service.hpp"
 #include "support/real_agents.hpp"
@@ -74,7 +78,9 @@ TEST(SessionRealClaude, WithoutALoginTheTurnFailsWithTheAgentsWordsAndNothingIsL
 // A host's view of one engine with the real agent: requests, and the events of each panel.
 class Session {
  public:
-  Session(const Service& service, std::string claude) : s_(service.agent_environment()), claude_(std::move(claude)) {}
+  // `extra` is added to the engine's environment.
+  Session(const Service& service, std::string claude, const std::map<std::string, std::string>& extra = {})
+      : s_(with(service.agent_environment(), extra)), claude_(std::move(claude)) {}
 
   SessionEngine& engine() { return s_; }
   const std::string& claude() const { return claude_; }
@@ -87,9 +93,11 @@ class Session {
     return reply ? *reply : Json();
   }
 
-  Json start(std::string_view panel, std::string_view mode, std::optional<std::string> resume = std::nullopt) {
+  Json start(std::string_view panel, std::string_view mode, std::optional<std::string> resume = std::nullopt,
+             std::optional<uint64_t> idle_seconds = std::nullopt) {
     Json params = s_.start_params(panel, claude_, mode);
     if (resume) params["resumeSessionId"] = *resume;
+    if (idle_seconds) params["idleSeconds"] = *idle_seconds;
     return call("agent.start", params)["result"];
   }
 
@@ -162,6 +170,12 @@ class Session {
   }
 
  private:
+  static std::map<std::string, std::string> with(std::map<std::string, std::string> env,
+                                                 const std::map<std::string, std::string>& extra) {
+    for (const auto& [key, value] : extra) env[key] = value;
+    return env;
+  }
+
   SessionEngine s_;
   std::string claude_;
   uint64_t id_ = 0;
@@ -410,6 +424,59 @@ TEST(SessionRealClaude, AWorkingSessionAgainstTheScriptedService) {
   e.call("agent.stop", Json{{"panelId", "p"}});
   e.call("agent.stop", Json{{"panelId", "r"}});
   e.call("agent.stop", Json{{"panelId", "root"}});
+  EXPECT_TRUE(s.no_agent_left(30s));
+  s.engine().close_input();
+  EXPECT_EQ(s.engine().wait_exit(30s), 0);
+}
+
+// Idle seconds 20 ms long: the panel sleeps 600 ms after its turn instead of 30 s.
+TEST(SessionRealClaude, APanelPutToSleepAndWokenContinuesTheConversation) {
+  const auto claude = real_claude();
+  if (!claude) GTEST_SKIP() << kRealAgentMissing;
+  Service service({Service::text("Noted: the word is tangerine."), Service::text("The word was tangerine.")});
+  ASSERT_TRUE(service.listening());
+  Session e(service, *claude, {{"TAVIK_TEST_IDLE_SECOND_MS", "20"}});
+  SessionEngine& s = e.engine();
+  ASSERT_EQ(e.start("p", "approve", std::nullopt, 30), (Json{{"ok", true}}));
+
+  auto turn = e.send("p", "Remember the word tangerine");
+  EXPECT_EQ(e.finish("p", turn)["outcome"], "success");
+  auto opened = e.wait("p", "session", turn.mark);
+  ASSERT_TRUE(opened);
+  const std::string session = e.event(*opened)["id"];
+
+  // Idle, the panel sleeps and the agent is gone, ended quietly.
+  auto slept = s.wait_status("p", "Sleeping", turn.mark, kAgentLimit);
+  ASSERT_TRUE(slept);
+  EXPECT_TRUE(s.no_agent_left(30s));
+  EXPECT_TRUE(e.events("p", "exit", turn.mark).empty());
+  EXPECT_TRUE(e.events("p", "error", turn.mark).empty());
+
+  // A prompt wakes it on the same session: the woken turn looks like any other, and the service
+  // receives the earlier conversation with it.
+  turn = e.send("p", "Which word was it?");
+  Json done = e.finish("p", turn);
+  EXPECT_EQ(done["outcome"], "success");
+  EXPECT_EQ(e.texts("p", turn), (std::vector<std::string>{"The word was tangerine."}));
+  std::vector<std::string> statuses;
+  for (const Json& status : e.events("p", "status", turn.mark)) statuses.push_back(status["status"]);
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses.front(), "Starting");
+  EXPECT_EQ(statuses.back(), "Ready");
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Sleeping"), 0);
+  for (const Json& again : e.events("p", "session", turn.mark)) EXPECT_EQ(again["id"], session);
+  EXPECT_TRUE(e.events("p", "error", turn.mark).empty());
+  ASSERT_TRUE(service.wait_requests(2, 0ms));
+  const auto requests = service.requests();
+  const std::string woken = to_compact(requests.back()["messages"]);
+  EXPECT_TRUE(contains(woken, "Remember the word tangerine") && contains(woken, "Noted: the word is tangerine.") &&
+              contains(woken, "Which word was it?"))
+      << woken.substr(0, 2000);
+  size_t completions = 0;
+  for (const Json& complete : e.events("p", "turn_complete", turn.mark)) completions += complete["dispatch_id"] == turn.dispatch;
+  EXPECT_EQ(completions, 1u);
+
+  e.call("agent.stop", Json{{"panelId", "p"}});
   EXPECT_TRUE(s.no_agent_left(30s));
   s.engine().close_input();
   EXPECT_EQ(s.engine().wait_exit(30s), 0);

@@ -37,7 +37,8 @@ std::string describe(const Command& command) {
             return "start request=" + std::to_string(c.request_id) + " panel=" +
                    std::to_string(c.panel) + " generation=" + std::to_string(c.generation) + " " +
                    c.provider + " model=" + c.model + " effort=" + c.effort + " mode=" + c.mode +
-                   " resume=" + opt(c.resume_session) + " providerModel=" + opt(c.provider_model);
+                   " resume=" + opt(c.resume_session) + " providerModel=" + opt(c.provider_model) +
+                   (c.idle_seconds ? " idle=" + std::to_string(*c.idle_seconds) : "");
           },
           [](const runtime::TitleCommand& c) {
             return "title request=" + std::to_string(c.request_id) + " panel=" +
@@ -255,6 +256,11 @@ TEST_F(HostTest, RefusesWithTheFirstFailingCheck) {
       {"agent.start", R"({"panelId":"n","engine":"claude","cwd":"$CWD","executable":"$EXE","mode":"plan","providerModel":5})", "Invalid optional string parameter"},
       {"agent.start", R"({"panelId":"n","engine":"claude","cwd":"$CWD","executable":"$EXE","mode":"plan","model":"","effort":7})", "Invalid optional string parameter"},
       {"agent.start", R"({"panelId":"n","engine":"claude","cwd":"$CWD","executable":"$EXE","mode":"plan","resumeSessionId":false})", "Invalid optional string parameter"},
+      {"agent.start", R"({"panelId":"n","engine":"claude","cwd":"$CWD","executable":"$EXE","mode":"plan","idleSeconds":29})", "Invalid idle seconds"},
+      {"agent.start", R"({"panelId":"n","engine":"claude","cwd":"$CWD","executable":"$EXE","mode":"plan","idleSeconds":2592001})", "Invalid idle seconds"},
+      {"agent.start", R"({"panelId":"n","engine":"claude","cwd":"$CWD","executable":"$EXE","mode":"plan","idleSeconds":-60})", "Invalid idle seconds"},
+      {"agent.start", R"({"panelId":"n","engine":"claude","cwd":"$CWD","executable":"$EXE","mode":"plan","idleSeconds":60.5})", "Invalid idle seconds"},
+      {"agent.start", R"({"panelId":"n","engine":"claude","cwd":"$CWD","executable":"$EXE","mode":"plan","idleSeconds":"60"})", "Invalid idle seconds"},
       // agent.title and agent.slashCommands
       {"agent.title", R"({"cwd":"$CWD"})", "Missing or invalid string parameter"},
       {"agent.title", R"({"executable":"$EXE"})", "Missing or invalid string parameter"},
@@ -330,13 +336,14 @@ TEST_F(HostTest, StartThenTurnsFollowTheRuntimesReports) {
   params["model"] = "m";
   params["effort"] = "high";
   params["resumeSessionId"] = "s-1";
+  params["idleSeconds"] = 30;
   EXPECT_EQ(call(1, "agent.start", params), Lines{});
   ASSERT_EQ(runtimes.size(), 1u);
   FakeRuntime& rt = *runtimes[0];
   EXPECT_EQ(rt.executable, exe);
   // The counter starts at 0 and is bumped before use: generation 1, pending key 2.
   EXPECT_EQ(rt.take(), Lines{"start request=2 panel=1 generation=2 claude model=pm effort=high "
-                             "mode=approve resume=s-1 providerModel=pm"});
+                             "mode=approve resume=s-1 providerModel=pm idle=30"});
 
   // Not ready until the start is answered; the refused send still took a counter value (3).
   EXPECT_EQ(call(2, "agent.send", Json{{"panelId", "p"}, {"text", "hi"}}), Lines{refused(2, "Session is not ready")});

@@ -80,11 +80,14 @@ SessionEngine::SessionEngine(std::map<std::string, std::string> env)
 
 SessionEngine::~SessionEngine() = default;
 
-std::string SessionEngine::fake_claude(std::string_view name, std::string_view scenario) {
+std::string SessionEngine::fake_claude(std::string_view name, std::string_view scenario,
+                                       const std::map<std::string, std::string>& env) {
   const auto scenario_path = dir_.write("scenarios/" + std::string(name) + ".txt", scenario);
+  std::string exports;
+  for (const auto& [key, value] : env) exports += "export " + key + "=" + quote_for_sh(value) + "\n";
   const std::string script = "#!/bin/sh\n"
                              "export FAKE_CLAUDE_SCENARIO=" + quote_for_sh(scenario_path.string()) + "\n"
-                             "export FAKE_CLAUDE_LOG=" + quote_for_sh(log_path(name).string()) + "\n"
+                             "export FAKE_CLAUDE_LOG=" + quote_for_sh(log_path(name).string()) + "\n" + exports +
                              "exec " + quote_for_sh(fixture_binary("fake_claude")) + " \"$@\"\n";
   const auto path = dir_.write("bin/" + std::string(name), script);
   ::chmod(path.c_str(), 0755);

@@ -38,8 +38,11 @@ class SessionEngine {
   std::string home() const { return (dir_.path() / "home").string(); }
   std::string project() const { return (dir_.path() / "project").string(); }
 
-  // An executable that runs the fake Claude Code with `scenario`, logging to log_path(name).
-  std::string fake_claude(std::string_view name, std::string_view scenario = "");
+  // An executable that runs the fake Claude Code with `scenario`, logging to log_path(name), with
+  // `env` added to its environment. Called again for the same name, it replaces the scenario
+  // (read at each launch of the fake).
+  std::string fake_claude(std::string_view name, std::string_view scenario = "",
+                          const std::map<std::string, std::string>& env = {});
   std::filesystem::path log_path(std::string_view name) const;
   // What the fake of `name` logged: "ARGS [...]" at each launch, then every line it read.
   std::vector<std::string> log_lines(std::string_view name) const;

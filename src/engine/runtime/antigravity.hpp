@@ -49,6 +49,8 @@ class AntigravityProvider final : public Provider {
   void set_mode(RuntimeState& rt, uint64_t panel, const std::string& mode) override;
   void stop(RuntimeState& rt, uint64_t panel) override;
   void remote_control(RuntimeState& rt, const RemoteControlCommand& command) override;
+  // Nothing runs between turns: there is nothing to put to sleep.
+  bool holds_agent_between_turns() const override { return false; }
   Result<void> answer_permission(RuntimeState& rt, uint64_t panel, const std::string& id,
                                  const HeldRequest& request, const PermissionCommand& answer) override;
   Result<void> answer_question(RuntimeState& rt, uint64_t panel, const std::string& id,

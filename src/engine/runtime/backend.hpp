@@ -40,6 +40,8 @@ struct RuntimeOptions {
   // What the loop sleeps on: its commands and the output of every child. Created when absent; a
   // test that moves the clock bumps it so the loop looks at the new time.
   std::shared_ptr<Wakeup> wakeup;
+  // How long one second of a panel's idle limit lasts (tests shorten it).
+  std::chrono::nanoseconds idle_second = std::chrono::seconds(1);
 };
 
 class Backend {

@@ -103,6 +103,11 @@ class ClaudeProvider final : public Provider {
   std::optional<Instant> next_deadline(RuntimeState& rt) override;
   void tick(RuntimeState& rt, Instant now) override;
   void flush(RuntimeState& rt, uint64_t panel) override;
+  // Sleeping (claude_sleep.cpp): the panel's process ends and is launched again on its session.
+  bool can_sleep(RuntimeState& rt, uint64_t panel) override;
+  void sleep(RuntimeState& rt, uint64_t panel) override;
+  Result<void> wake(RuntimeState& rt, const WakeTicket& ticket, const ShellEnvironment& environment,
+                    const std::string& executable) override;
 
  private:
   struct ModeChange {

@@ -12,6 +12,7 @@
 #include "core/thread.hpp"
 #include "core/validate.hpp"
 #include "engine/runtime/held.hpp"
+#include "engine/runtime/idle.hpp"
 #include "engine/runtime/pacer.hpp"
 #include "engine/runtime/state.hpp"
 #include "engine/runtime/values.hpp"
@@ -473,6 +474,12 @@ std::string thread_model(const Json& opened) {
   return std::string(member_string(object_member(opened, "thread"), "model").value_or(""));
 }
 
+// The agent's refusal of the thread a woken panel asked it to resume (an answer, not an app-server
+// that went away or took too long).
+bool refused_resume(RuntimeState& rt, uint64_t panel, const std::optional<std::string>& resume, const Error& error) {
+  return resume && error.kind() == ErrorKind::Rpc && rt.idle->resuming(panel);
+}
+
 // Starts or resumes the panel's thread and records it; the thread id. A thread that cannot be
 // resumed because it never had a turn has nothing to lose: the panel gets a fresh thread, whose
 // id the caller reports as the panel's session.
@@ -598,10 +605,15 @@ Result<void> CodexProvider::dispatch(RuntimeState& rt, const SendCommand& comman
 
   auto thread = s.thread_of(panel);
   if (!thread) {
-    // A panel whose thread went with an earlier app-server picks its conversation up again.
+    // A panel whose thread went with an earlier app-server (or with its sleep) picks its
+    // conversation up again.
     auto opened = open_thread(rt, s, *client, panel, command.provider_session, command.cwd, *sandbox,
                               command.model, mode, [&] { return !rt.stopping(); });
-    if (!opened) return fail(opened.error());
+    if (!opened) {
+      if (refused_resume(rt, panel, command.provider_session, opened.error()))
+        report_resume_refused(rt, panel, opened.error().display());
+      return fail(opened.error());
+    }
     thread = std::move(*opened);
     restore_codex_remote(rt, shared_, panel, *client);
     rt.journal.session(panel, *thread);
@@ -727,7 +739,9 @@ void CodexProvider::poll(RuntimeState& rt) {
     {
       // Brief: whoever holds the slot now finds this client dead and launches nothing.
       std::lock_guard lock(s.client_mutex);
-      if (s.client == client) s.client.reset();
+      // One let go on purpose (every panel it served asleep) leaves nobody to tell.
+      if (s.client != client) return;
+      s.client.reset();
     }
     // Every panel that had a thread or a turn on this app-server loses it.
     std::set<uint64_t> affected;
@@ -1043,7 +1057,7 @@ void CodexProvider::stream_piece(RuntimeState& rt, uint64_t panel, const std::st
 }
 
 std::optional<Instant> CodexProvider::next_deadline(RuntimeState&) {
-  std::optional<Instant> next;
+  std::optional<Instant> next = lease_;
   for (auto it = streams_->waiting.begin(); it != streams_->waiting.end();) {
     bool held = false;
     if (auto found = streams_->panels.find(*it); found != streams_->panels.end()) {
@@ -1060,6 +1074,96 @@ std::optional<Instant> CodexProvider::next_deadline(RuntimeState&) {
 
 void CodexProvider::tick(RuntimeState& rt, Instant now) {
   for (uint64_t panel : streams_->waiting) streams_->send_held(rt, panel, now, now);
+  release_idle_client(rt, now);
+}
+
+// ---- sleeping (runtime thread, but for `wake`) ----
+
+bool CodexProvider::can_sleep(RuntimeState&, uint64_t panel) {
+  Shared& s = *shared_;
+  // Remote access is the app-server's, for every thread of it.
+  if (s.remote->wanted.load(std::memory_order_acquire)) return false;
+  if (streams_->panels.contains(panel)) return false;
+  std::lock_guard lock(s.mutex);
+  return s.threads.contains(panel) && !s.turns.contains(panel) && !s.acceptances.contains(panel);
+}
+
+void CodexProvider::sleep(RuntimeState&, uint64_t panel) {
+  Shared& s = *shared_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (auto it = s.threads.find(panel); it != s.threads.end()) {
+      s.thread_panels.erase(it->second);
+      s.threads.erase(it);
+    }
+    s.remote_told.erase(panel);
+  }
+  streams_->panels.erase(panel);
+  streams_->waiting.erase(panel);
+}
+
+Result<void> CodexProvider::wake(RuntimeState& rt, const WakeTicket& ticket, const ShellEnvironment& environment,
+                                 const std::string& executable) {
+  Shared& s = *shared_;
+  const uint64_t panel = ticket.panel;
+  auto settings = rt.settings(panel);
+  auto mode = rt.mode(panel);
+  if (!settings || !mode) return fail_message(std::string(kSessionStopped));
+  auto sandbox = providers::codex_sandbox(*mode, settings->cwd);
+  if (!sandbox) return fail(sandbox.error());
+  auto client = s.ensure_client(rt, environment, [&]() -> Result<std::string> { return executable; });
+  if (!client) return fail(client.error());
+  auto thread = open_thread(rt, s, *client, panel, ticket.session, settings->cwd, *sandbox, settings->model, *mode,
+                            [&] { return !rt.stopping() && rt.idle->wake_current(panel, ticket.token); });
+  if (!thread) {
+    if (refused_resume(rt, panel, ticket.session, thread.error()))
+      report_resume_refused(rt, panel, thread.error().display());
+    return fail(thread.error());
+  }
+  restore_codex_remote(rt, shared_, panel, *client);
+  rt.sink.send(Event::session(panel, *thread));
+  return {};
+}
+
+void CodexProvider::release_idle_client(RuntimeState& rt, Instant now) {
+  Shared& s = *shared_;
+  std::set<uint64_t> panels;
+  {
+    std::lock_guard lock(s.mutex);
+    panels = s.panels;
+  }
+  const bool unused = !panels.empty() && !rt.idle->any_awake(panels) &&
+                      !s.remote->wanted.load(std::memory_order_acquire) && s.try_client();
+  if (!unused) {
+    lease_.reset();
+    return;
+  }
+  if (!lease_) {
+    lease_ = now + rt.idle->second() * kAppServerLeaseSeconds;
+    return;
+  }
+  if (now < *lease_) return;
+  lease_.reset();
+  // On a job: the app-server takes a moment to end. Let go of first, so that a panel woken
+  // meanwhile launches a new one at once.
+  std::weak_ptr<RuntimeState> weak = rt.weak_from_this();
+  job([weak, s = shared_] {
+    auto rt = weak.lock();
+    if (!rt) return;
+    std::shared_ptr<CodexClient> client;
+    {
+      std::lock_guard slot(s->client_mutex);
+      std::set<uint64_t> now_panels;
+      {
+        // A panel started meanwhile is among them, awake.
+        std::lock_guard lock(s->mutex);
+        now_panels = s->panels;
+      }
+      if (!s->client || now_panels.empty() || rt->idle->any_awake(now_panels)) return;
+      client = std::move(s->client);
+    }
+    client->shutdown();
+  });
 }
 
 void CodexProvider::flush(RuntimeState& rt, uint64_t panel) {

@@ -23,9 +23,14 @@
 //
 // Remote control is the runtime's CodexRemoteControl: switched by RemoteControl commands,
 // restored on every new thread, its pairing cleared when a panel stops and when the runtime ends.
+//
+// A sleeping panel lets go of its thread (its events no longer reach it) and resumes it when it
+// wakes. Once every panel of the runtime sleeps, and no remote access is wanted, the app-server
+// is kept for a lease of idle seconds and then ended; a panel woken later launches a new one.
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "engine/runtime/provider.hpp"
 
@@ -63,6 +68,10 @@ class CodexProvider final : public Provider {
   void tick(RuntimeState& rt, Instant now) override;
   // Sends the panel's held-back frames; once its turn has ended, its texts' final frames.
   void flush(RuntimeState& rt, uint64_t panel) override;
+  bool can_sleep(RuntimeState& rt, uint64_t panel) override;
+  void sleep(RuntimeState& rt, uint64_t panel) override;
+  Result<void> wake(RuntimeState& rt, const WakeTicket& ticket, const ShellEnvironment& environment,
+                    const std::string& executable) override;
 
   struct Shared;   // the tables shared with job threads
   struct Streams;  // the texts being streamed (runtime thread only)
@@ -76,8 +85,13 @@ class CodexProvider final : public Provider {
   // One piece of an agent message or reasoning item.
   void stream_piece(RuntimeState& rt, uint64_t panel, const std::string& method, const Json& params);
 
+  // Ends the app-server once its lease has run out with every panel asleep (runtime thread).
+  void release_idle_client(RuntimeState& rt, Instant now);
+
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<Streams> streams_;
+  // When the app-server that no awake panel uses is ended.
+  std::optional<Instant> lease_;
 };
 
 }  // namespace tavik::runtime

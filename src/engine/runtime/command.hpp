@@ -30,6 +30,8 @@ struct StartCommand {
   std::optional<std::string> resume_session;
   std::optional<std::string> executable;
   std::optional<std::string> provider_model;
+  // How many seconds the panel may stay idle before its agent is put to sleep; none: never.
+  std::optional<uint64_t> idle_seconds;
 };
 
 struct TitleCommand {

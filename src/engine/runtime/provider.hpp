@@ -27,6 +27,7 @@
 namespace tavik::runtime {
 
 class RuntimeState;
+struct WakeTicket;
 
 // Texts and words shared by the loop and the providers.
 inline constexpr std::string_view kSessionStopped = "session stopped";
@@ -143,6 +144,21 @@ class Provider {
   virtual void flush(RuntimeState&, uint64_t) {}
   // Work of each loop round that does not come from a child of the agent table.
   virtual void poll(RuntimeState&) {}
+
+  // Sleeping (see idle.hpp). Whether the agent of an idle panel holds anything between turns
+  // that sleeping would release; false for an agent that runs only for a turn.
+  virtual bool holds_agent_between_turns() const { return true; }
+  // Whether the panel's agent can be ended now without losing anything: it is there, and it
+  // owes the panel nothing (the loop has checked turns, held requests, tasks and remote control).
+  virtual bool can_sleep(RuntimeState&, uint64_t) { return false; }
+  // Ends the panel's agent for its sleep, quietly (the host hears no exit).
+  virtual void sleep(RuntimeState&, uint64_t) {}
+  // Job thread: the sleeping panel's agent (found at `executable`) again, resuming the ticket's
+  // session, in the panel's mode, model and effort. Fails with the reason when it cannot be had;
+  // an agent that refuses to resume the session has been reported (report_resume_refused).
+  virtual Result<void> wake(RuntimeState&, const WakeTicket&, const ShellEnvironment&, const std::string&) {
+    return fail_message("This agent does not sleep");
+  }
   // The runtime ends.
   virtual void shutdown(RuntimeState&) {}
 };

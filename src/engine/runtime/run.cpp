@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <unordered_map>
+#include <vector>
 
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "core/validate.hpp"
 #include "engine/runtime/held.hpp"
+#include "engine/runtime/idle.hpp"
 #include "engine/runtime/values.hpp"
 #include "platform/inventory.hpp"
 #include "platform/orphans.hpp"
@@ -81,6 +84,28 @@ void job(F&& body) {
   start_thread(std::forward<F>(body)).detach();
 }
 
+// The agent's program: the runtime's own when it was given one, else the agent's found on the
+// login PATH.
+Result<std::string> agent_executable(const RuntimeState& rt, const std::string& provider,
+                                     const ShellEnvironment& environment) {
+  if (rt.executable) return *rt.executable;
+  if (auto found = resolve_binary(binary_name(provider), environment)) return std::move(*found);
+  return fail_message(provider + " CLI is not installed");
+}
+
+// The panel a command is about; none for commands of no panel.
+std::optional<uint64_t> command_panel(const Command& command) {
+  return std::visit(
+      [](const auto& c) -> std::optional<uint64_t> {
+        if constexpr (requires { c.panel; }) {
+          return c.panel;
+        } else {
+          return std::nullopt;
+        }
+      },
+      command);
+}
+
 // ---- jobs ----
 
 void start_job(const std::shared_ptr<RuntimeState>& rt, const StartCommand& command) {
@@ -92,19 +117,13 @@ void start_job(const std::shared_ptr<RuntimeState>& rt, const StartCommand& comm
                             command.resume_session->find("..") == std::string::npos);
     if (!model_fits(command.provider, command.model) || !resume_ok) return fail_message(std::string(kBadStart));
     const ShellEnvironment environment = rt->login_environment();
-    std::string executable;
-    if (rt->executable) {
-      executable = *rt->executable;
-    } else if (auto found = resolve_binary(binary_name(command.provider), environment)) {
-      executable = std::move(*found);
-    } else {
-      return fail_message(command.provider + " CLI is not installed");
-    }
+    auto executable = agent_executable(*rt, command.provider, environment);
+    if (!executable) return fail(executable.error());
     if (rt->stopping() || !rt->start_current(command.panel, command.generation))
       return fail_message(std::string(kSessionStopped));
     Provider* provider = rt->provider(command.provider);
     if (!provider) return fail_message(std::string(kInvalidProvider));
-    return provider->start(*rt, command, environment, executable);
+    return provider->start(*rt, command, environment, *executable);
   }();
   Json result = Json::object();
   if (outcome) {
@@ -178,6 +197,25 @@ void turn_job(const std::shared_ptr<RuntimeState>& rt, const SendCommand& comman
   if (!dispatched) fail_dispatch(*rt, command.panel, command.generation, dispatched.error().display());
 }
 
+// Wakes a sleeping panel for a command that needs its agent, then lets the loop go on with it.
+void wake_job(const std::shared_ptr<RuntimeState>& rt, const WakeTicket& ticket) {
+  auto woke = [&]() -> Result<void> {
+    auto settings = rt->settings(ticket.panel);
+    if (!settings) return fail_message(std::string(kSessionStopped));
+    Provider* provider = rt->provider(settings->provider);
+    if (!provider) return fail_message(std::string(kInvalidProvider));
+    const ShellEnvironment environment = rt->login_environment();
+    auto executable = agent_executable(*rt, settings->provider, environment);
+    if (!executable) return fail(executable.error());
+    return provider->wake(*rt, ticket, environment, *executable);
+  }();
+  std::optional<std::string> failure;
+  // A session the agent refused to resume has been reported already, with the agent's reason.
+  if (!woke && !rt->idle->starts_fresh(ticket.panel)) failure = woke.error().display();
+  rt->idle->wake_finished(ticket.panel, ticket.token, std::move(failure));
+  rt->wakeup->notify();
+}
+
 // ---- the loop ----
 
 class Loop {
@@ -193,6 +231,8 @@ class Loop {
       for (auto& [name, provider] : rt_->providers()) provider->poll(*rt_);
       complete_interrupted();
       const bool more = drain_agents();
+      finish_wakes();
+      sleep_idle();
       for (auto& [name, provider] : rt_->providers()) provider->tick(*rt_, rt_->clock());
       if (rt_->stopping()) break;
       if (more) continue;
@@ -208,6 +248,8 @@ class Loop {
       auto command = commands_.try_recv();
       if (!command) return command.error() != RecvError::Disconnected;
       if (std::holds_alternative<ShutdownCommand>(*command)) return false;
+      // Whatever the host asks of a panel counts as activity.
+      if (auto panel = command_panel(*command)) rt_->idle->touch(*panel);
       std::visit([this](auto& c) { handle(c); }, *command);
     }
   }
@@ -215,6 +257,7 @@ class Loop {
   std::chrono::nanoseconds wait_limit() const {
     std::optional<Instant> next = rt_->next_interrupt_deadline();
     if (auto d = rt_->remote->next_deadline(); d && (!next || *d < *next)) next = d;
+    if (auto d = rt_->idle->next_deadline(); d && (!next || *d < *next)) next = d;
     for (auto& [name, provider] : rt_->providers()) {
       auto d = provider->next_deadline(*rt_);
       if (d && (!next || *d < *next)) next = d;
@@ -224,9 +267,14 @@ class Loop {
   }
 
   void handle(StartCommand& c) {
-    rt_->record_start(c.panel, c.generation, PanelSettings{c.provider, c.cwd, c.model});
+    rt_->record_start(c.panel, c.generation, PanelSettings{c.provider, c.cwd, c.model, c.effort});
     rt_->set_mode(c.panel, c.mode);
+    Provider* p = rt_->provider(c.provider);
+    const bool sleeps = p && p->holds_agent_between_turns();
+    rt_->idle->started(c.panel, sleeps ? c.idle_seconds : std::nullopt, c.resume_session);
     job([rt = rt_, c] { start_job(rt, c); });
+    // A restart ends a wake in flight; what waited for it goes on now.
+    replay(c.panel);
   }
 
   void handle(TitleCommand& c) {
@@ -238,17 +286,36 @@ class Loop {
   }
 
   void handle(SendCommand& c) {
+    if (defer(c.panel, c)) return;
+    // A sleeping panel's agent is relaunched by the dispatch, on the session the host names.
+    const auto prompted = rt_->idle->prompted(c.panel, c.provider_session);
+    if (prompted.fresh) c.provider_session.reset();
     rt_->sink.begin(c.panel, c.generation);
     rt_->journal.begin(c.panel, c.generation, c.provider_session.value_or(""));
     rt_->open_turn(c.panel, c.generation);
+    if (prompted.fresh) rt_->sink.send(new_session_notice(c.panel, c.generation));
     job([rt = rt_, c] { turn_job(rt, c); });
   }
 
-  void handle(PermissionCommand& c) { answer_permission(*rt_, c); }
+  void handle(PermissionCommand& c) {
+    if (defer(c.panel, c)) return;
+    answer_permission(*rt_, c);
+  }
 
-  void handle(UserInputCommand& c) { answer_user_input(*rt_, c); }
+  void handle(UserInputCommand& c) {
+    if (defer(c.panel, c)) return;
+    answer_user_input(*rt_, c);
+  }
 
   void handle(RemoteControlCommand& c) {
+    if (defer(c.panel, c)) return;
+    if (rt_->idle->asleep(c.panel)) {
+      // Asked of the agent, once it is there again.
+      start_wake(c.panel);
+      deferred_[c.panel].push_back(c);
+      return;
+    }
+    rt_->idle->remote_requested(c.panel, c.request_id, c.enabled);
     if (Provider* p = rt_->provider_of(c.panel)) {
       p->remote_control(*rt_, c);
       return;
@@ -257,10 +324,15 @@ class Loop {
   }
 
   void handle(SetModeCommand& c) {
+    if (defer(c.panel, c)) return;
+    const bool asleep = rt_->idle->asleep(c.panel);
+    // Without its agent the panel takes the mode at once; the agent woken next starts in it.
     if (Provider* p = rt_->provider_of(c.panel)) p->set_mode(*rt_, c.panel, c.mode);
+    if (asleep) start_wake(c.panel);
   }
 
   void handle(SkillRootsCommand& c) {
+    if (defer(c.panel, c)) return;
     if (c.roots.size() > kMaxSkillRoots) return;
     for (const auto& root : c.roots)
       if (root.empty() || root.front() != '/' || root.find('\0') != std::string::npos) return;
@@ -268,6 +340,7 @@ class Loop {
   }
 
   void handle(InterruptCommand& c) {
+    if (defer(c.panel, c)) return;
     Provider* p = rt_->provider_of(c.panel);
     auto generation = rt_->unfinished_turn(c.panel);
     if (!generation) {
@@ -283,6 +356,10 @@ class Loop {
 
   void handle(StopCommand& c) {
     Provider* p = rt_->provider_of(c.panel);
+    // A wake in flight finds the panel gone and keeps nothing it launched; what waited for it is
+    // dropped (the host answers its own requests of a stopped panel).
+    deferred_.erase(c.panel);
+    rt_->idle->forget(c.panel);
     rt_->forget_start(c.panel);
     fail_remote_controls(*rt_, c.panel);
     if (auto generation = rt_->unfinished_turn(c.panel)) rt_->mark_interrupted(c.panel, *generation);
@@ -298,6 +375,56 @@ class Loop {
   }
 
   void handle(ShutdownCommand&) {}
+
+  // ---- sleeping and waking ----
+
+  // While the panel is being woken, its commands wait, in order, for the wake to finish.
+  template <class C>
+  bool defer(uint64_t panel, C& command) {
+    if (!rt_->idle->waking(panel)) return false;
+    deferred_[panel].push_back(std::move(command));
+    return true;
+  }
+
+  void start_wake(uint64_t panel) {
+    const WakeTicket ticket = rt_->idle->begin_wake(panel);
+    job([rt = rt_, ticket] { wake_job(rt, ticket); });
+  }
+
+  void replay(uint64_t panel) {
+    auto it = deferred_.find(panel);
+    if (it == deferred_.end()) return;
+    std::vector<Command> commands = std::move(it->second);
+    deferred_.erase(it);
+    for (auto& command : commands) std::visit([this](auto& c) { handle(c); }, command);
+  }
+
+  // Woken panels are awake again ("Ready"), and what they were asked meanwhile is handled now.
+  void finish_wakes() {
+    for (auto& finished : rt_->idle->take_finished()) {
+      if (finished.failure) rt_->sink.send(Event::error(finished.panel, agent_text(*finished.failure)));
+      rt_->sink.send(Event::status(0, finished.panel, std::string(kReady)));
+      replay(finished.panel);
+    }
+  }
+
+  // Panels idle for their whole limit sleep, when nothing keeps them awake; the others are
+  // looked at again one limit later (or sooner, when something happens on them).
+  void sleep_idle() {
+    for (uint64_t panel : rt_->idle->due()) {
+      Provider* p = rt_->provider_of(panel);
+      const bool can = p && !rt_->unfinished_turn(panel) && !rt_->holds_requests(panel) &&
+                       rt_->idle->quiet(panel) && p->can_sleep(*rt_, panel);
+      if (!can) {
+        rt_->idle->touch(panel);
+        continue;
+      }
+      p->flush(*rt_, panel);
+      p->sleep(*rt_, panel);
+      rt_->idle->sleep(panel);
+      rt_->sink.send(Event::status(0, panel, std::string(kSleeping)));
+    }
+  }
 
   // Turns whose agent ignored an interrupt for the whole grace are completed here.
   void complete_interrupted() {
@@ -375,6 +502,9 @@ class Loop {
     cancel_pending_ui(*rt_, panel);
     p.exited(*rt_, *a, code, error_text);
     rt_->remove_agent(panel, a.get());
+    // An agent woken to resume a session that ends before it confirmed the session could not
+    // resume it.
+    if (std::string reason; rt_->idle->ended_unconfirmed(panel, code, reason)) report_resume_refused(*rt_, panel, reason);
   }
 
   void end() {
@@ -390,6 +520,8 @@ class Loop {
 
   Receiver<Command> commands_;
   std::shared_ptr<RuntimeState> rt_;
+  // Commands of panels being woken, in arrival order.
+  std::unordered_map<uint64_t, std::vector<Command>> deferred_;
 };
 
 }  // namespace

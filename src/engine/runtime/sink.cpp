@@ -55,7 +55,10 @@ void EventSink::set_interrupted(uint64_t panel) {
   if (auto it = turns_->rows.find(panel); it != turns_->rows.end()) it->second.interrupted = true;
 }
 
+void EventSink::watch(std::function<void(const Event&)> watcher) { turns_->watcher = std::move(watcher); }
+
 void EventSink::note(const Event& event) {
+  if (turns_->watcher) turns_->watcher(event);
   const auto kind = event.kind;
   if (kind != EventKind::Accepted && kind != EventKind::Text && kind != EventKind::Tool &&
       kind != EventKind::Block)

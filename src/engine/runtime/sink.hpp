@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,11 +44,15 @@ class EventSink {
   // Creates a row of generation 0 when the panel has none.
   void ensure_row(uint64_t panel);
   void set_interrupted(uint64_t panel);
+  // Called with every event before it is queued, by every copy of this sink. Set once, before
+  // any thread of the runtime sends.
+  void watch(std::function<void(const Event&)> watcher);
 
  private:
   struct Turns {
     mutable std::mutex mutex;
     std::unordered_map<uint64_t, TurnFlags> rows;
+    std::function<void(const Event&)> watcher;
   };
   void note(const Event& event);
 

@@ -23,7 +23,10 @@ RuntimeState::RuntimeState(RuntimeOptions options, Sender<Event> events, OwnerFl
       stop(std::move(stop_flag)),
       executable(std::move(options.executable)),
       clock(clock_or_steady(std::move(options.clock))),
-      wakeup(options.wakeup ? std::move(options.wakeup) : std::make_shared<Wakeup>()) {
+      wakeup(options.wakeup ? std::move(options.wakeup) : std::make_shared<Wakeup>()),
+      idle(std::make_shared<IdleTracker>(clock, options.idle_second, wakeup)) {
+  // The tracker, not the state: a copy of the sink in a job may outlive the state.
+  sink.watch([idle = idle](const Event& event) { idle->noticed(event); });
   if (options.environment != ShellEnvironment{}) environment_ = std::move(options.environment);
   providers_.emplace("claude", std::make_unique<ClaudeProvider>());
   providers_.emplace("codex", std::make_unique<CodexProvider>());
@@ -274,6 +277,12 @@ std::vector<std::pair<std::string, HeldRequest>> RuntimeState::take_all_held(uin
 bool RuntimeState::is_held(uint64_t panel, const std::string& id) const {
   std::lock_guard lock(held_mutex_);
   return held_.contains({panel, id});
+}
+
+bool RuntimeState::holds_requests(uint64_t panel) const {
+  std::lock_guard lock(held_mutex_);
+  auto it = held_.lower_bound({panel, std::string()});
+  return it != held_.end() && it->first.first == panel;
 }
 
 std::string agent_text(std::string_view text) { return clip_chars(text, kMaxAgentTextChars); }

@@ -19,6 +19,7 @@
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "engine/runtime/backend.hpp"
+#include "engine/runtime/idle.hpp"
 #include "engine/runtime/journal.hpp"
 #include "engine/runtime/provider.hpp"
 #include "engine/runtime/remote.hpp"
@@ -41,6 +42,7 @@ struct PanelSettings {
   std::string provider;
   std::string cwd;
   std::string model;
+  std::string effort;
 };
 
 // Shared ownership lets a provider's job threads keep the state alive beyond the loop's end.
@@ -59,6 +61,9 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   const std::shared_ptr<Wakeup> wakeup;
   // Remote-control requests awaiting the agent's answer (shared with the jobs that write them).
   const std::shared_ptr<RemoteControls> remote = std::make_shared<RemoteControls>();
+  // Which panels are idle, asleep or waking (shared with every copy of the sink, which reports
+  // each event to it).
+  const std::shared_ptr<IdleTracker> idle;
 
   bool stopping() const { return stop->load(std::memory_order_acquire); }
 
@@ -125,6 +130,8 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
   std::optional<HeldRequest> take_held(uint64_t panel, const std::string& id);
   std::vector<std::pair<std::string, HeldRequest>> take_all_held(uint64_t panel);
   bool is_held(uint64_t panel, const std::string& id) const;
+  // Whether the panel has any request held for the host.
+  bool holds_requests(uint64_t panel) const;
 
  private:
   std::map<std::string, std::unique_ptr<Provider>, std::less<>> providers_;
