@@ -17,6 +17,12 @@
 // Targets: the first call within 1.5 times the one-thread read floor and at least 10 times
 // faster than the peer; the second call under 10 ms.
 //
+// Then the usage index the engine keeps in its profile: the first usage.stats of an engine
+// started again on the unchanged tree (target under 20 ms), and after a session appended 1 MB to
+// its log (target under 40 ms), each with the index and without it (the index removed before the
+// start: every log read again); and the first usage.status and usage.report (every day) after a
+// restart with the index, which the status line and the reports start with.
+//
 // TAVIK_COMPARE_ENGINE=/path/to/another/tavik-engine also runs that engine on the same trees and
 // checks that both give the same statistics (all but "generatedAt"): a parse restructured for
 // speed must not change a figure.
@@ -288,8 +294,11 @@ struct EngineRun {
   Json stats;
 };
 
+void remove_index(const Tree& tree) { fs::remove_all(fs::path(tree.profile) / "usage-index"); }
+
 EngineRun run_engine(Tree& tree, const char* engine_name) {
   EngineRun out;
+  remove_index(tree);  // a fresh engine with nothing read yet
   tavik::test::EngineProcess engine({"--home", tree.home, "--profile", tree.profile});
   timed_request(engine, 1, "engine.hello", Json::object());
   Json reply;
@@ -378,6 +387,87 @@ bool compare_with(const std::string& binary, Tree& tree) {
   return same;
 }
 
+// The processor time the engine's threads have spent so far, in milliseconds (their own
+// nanosecond counts; threads that already ended are left out).
+double thread_cpu_ms(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e6;
+  }
+  return total;
+}
+
+// The first request of an engine started on the tree, as the host sees it, in milliseconds; the
+// engine then ends (its index written before it exits). `cpu`, when given, gets the processor
+// time the engine spent on the request.
+double first_request(Tree& tree, const char* method, const Json& params, Json* reply = nullptr,
+                     std::vector<double>* cpu = nullptr) {
+  tavik::test::EngineProcess engine({"--home", tree.home, "--profile", tree.profile});
+  timed_request(engine, 1, "engine.hello", Json::object());
+  const double cpu_before = thread_cpu_ms(engine.pid());
+  const double ms = timed_request(engine, 2, method, params, reply);
+  if (cpu) cpu->push_back(thread_cpu_ms(engine.pid()) - cpu_before);
+  engine.close_input();
+  engine.wait_exit(std::chrono::seconds(60));
+  return ms;
+}
+
+// About 1 MB of a session going on, appended to one of the logs.
+void append_megabyte(Tree& tree, std::mt19937_64& rng, int round) {
+  const fs::path scratch = fs::path(tree.profile).parent_path() / "appended.jsonl";
+  const std::string session = "a99" + std::to_string(100000 + round) + "-1111-4222-8333-000000000000";
+  write_session(scratch, "/Users/dev/work/project-0", session, static_cast<int64_t>(tavik::now_ms()) - 3'600'000, rng);
+  const std::string lines = tavik::test::read_file(scratch);
+  fs::remove(scratch);
+  const fs::path& log = tree.claude_files[static_cast<size_t>(round) * 37 % tree.claude_files.size()];
+  std::ofstream(log, std::ios::app | std::ios::binary) << lines;
+}
+
+// False when the figures read through the index differ from a fresh reading of the same logs.
+bool index_figures(Tree& tree) {
+  std::printf("usage index (profile folder), load before: %.2f\n", load_average());
+  std::mt19937_64 rng(99);
+  Json stats;
+  first_request(tree, "usage.stats", Json::object(), &stats);  // reads every log, writes the index
+  const std::string index = (fs::path(tree.profile) / "usage-index/claude.idx").string();
+  std::error_code ec;
+  std::printf("  index: %.1f MB for %.1f MB of logs\n", static_cast<double>(fs::file_size(index, ec)) / 1e6,
+              static_cast<double>(tree.bytes) / 1e6);
+  std::vector<double> unchanged, unchanged_without, appended, appended_without, status, report;
+  std::vector<double> unchanged_cpu, appended_cpu;
+  bool same = true;
+  for (int run = 0; run < kEngineRuns; ++run) {
+    unchanged.push_back(first_request(tree, "usage.stats", Json::object(), nullptr, &unchanged_cpu));
+    status.push_back(first_request(tree, "usage.status", Json{{"sessionId", "00000000-1111-4222-8333-000000000000"}}));
+    report.push_back(first_request(tree, "usage.report", Json{{"groupBy", "day"}}));
+    append_megabyte(tree, rng, 2 * run);
+    Json through_index, fresh;
+    appended.push_back(first_request(tree, "usage.stats", Json::object(), &through_index, &appended_cpu));
+    if (run < 3) {
+      remove_index(tree);
+      unchanged_without.push_back(first_request(tree, "usage.stats", Json::object(), &fresh));
+      if (without_generated_at(through_index["result"]) != without_generated_at(fresh["result"])) same = false;
+      append_megabyte(tree, rng, 2 * run + 1);
+      remove_index(tree);
+      appended_without.push_back(first_request(tree, "usage.stats", Json::object()));
+    }
+  }
+  std::printf("  first usage.stats after restart, unchanged, with index    %s\n", spread_text(spread(unchanged)).c_str());
+  std::printf("  first usage.stats after restart, unchanged, without index %s\n", spread_text(spread(unchanged_without)).c_str());
+  std::printf("  first usage.stats after a 1 MB append, with index         %s\n", spread_text(spread(appended)).c_str());
+  std::printf("  first usage.stats after a 1 MB append, without index      %s\n", spread_text(spread(appended_without)).c_str());
+  std::printf("  engine processor time, medians: unchanged %.1f ms, after an append %.1f ms\n",
+              spread(unchanged_cpu).median, spread(appended_cpu).median);
+  std::printf("  first usage.status after restart, with index              %s\n", spread_text(spread(status)).c_str());
+  std::printf("  first usage.report (every day) after restart, with index  %s\n", spread_text(spread(report)).c_str());
+  std::printf("  figures through the index and from a fresh reading: %s\n", same ? "identical" : "DIFFERENT");
+  std::printf("  load after: %.2f\n", load_average());
+  return same;
+}
+
 }  // namespace
 
 double median_of(std::vector<double> v) { return spread(std::move(v)).median; }
@@ -454,6 +544,8 @@ int main() {
   }
   std::printf("  codex: usage.stats first call            %s\n", spread_text(spread(codex_first)).c_str());
   std::printf("  codex: usage.stats second call           %s\n", spread_text(spread(codex_second)).c_str());
+
+  if (!index_figures(tree)) return 1;
 
   if (const char* other = std::getenv("TAVIK_COMPARE_ENGINE"))
     if (!compare_with(other, tree)) return 1;

@@ -23,37 +23,13 @@
 #include <vector>
 
 #include "cli/app.hpp"
+#include "cli/commands.hpp"
 #include "cli/format.hpp"
 #include "cli/signals.hpp"
 
 namespace tavik::cli {
 
 namespace {
-
-constexpr const char* kHelp =
-    "Usage: tavik chat --agent claude|codex|antigravity [--cwd DIR] [--mode MODE] [OPTIONS]\n"
-    "\n"
-    "A conversation with an agent, line by line: type a message and press Enter. The answer\n"
-    "streams in as it comes, tool calls show as one line each, and the agent's requests for\n"
-    "permission and its questions are answered at a prompt. A permission request shows all it\n"
-    "would approve, every line of a command and every field of a tool's input; a long value is\n"
-    "folded after its first lines, and ? shows it whole.\n"
-    "\n"
-    "Ctrl-C interrupts the turn; a second Ctrl-C (or Ctrl-C while idle), Ctrl-D or /quit end\n"
-    "the session. /mode MODE changes the permission mode.\n"
-    "\n"
-    "Options:\n"
-    "  --agent NAME        claude, codex or antigravity (required)\n"
-    "  --cwd DIR           the folder the agent works in (default: the current folder)\n"
-    "  --mode MODE         permission mode; claude: approve (default), acceptEdits, plan, bypass;\n"
-    "                      codex: workspace-write (default), read-only, bypass;\n"
-    "                      antigravity: accept-edits (default), plan, bypass\n"
-    "  --model NAME        the model to ask for\n"
-    "  --resume ID         go on with an earlier session of the agent (see 'tavik history')\n"
-    "  --idle SECONDS      put the agent to sleep after that many idle seconds (at least 30);\n"
-    "                      the next message wakes it on the same session\n"
-    "  --executable PATH   the agent's program (default: claude, codex or agy found on PATH)\n"
-    "  --engine PATH, --home DIR, --profile DIR   see 'tavik --help'\n";
 
 constexpr const char* kChatCommands =
     "Commands: /mode MODE changes the permission mode, /quit ends the session.\n"
@@ -67,6 +43,13 @@ const std::map<std::string, std::vector<std::string>> kModes = {
     {"codex", {"workspace-write", "read-only", "bypass"}},
     {"antigravity", {"accept-edits", "plan", "bypass"}},
 };
+
+// "approve, acceptEdits, plan, bypass".
+std::string mode_list(const std::string& agent) {
+  std::string list;
+  for (const auto& m : kModes.at(agent)) list += (list.empty() ? "" : ", ") + m;
+  return list;
+}
 
 const std::map<std::string, std::string> kBinaries = {{"claude", "claude"}, {"codex", "codex"}, {"antigravity", "agy"}};
 
@@ -254,6 +237,7 @@ class Chat {
   bool open_line_ = false;
   std::string stream_key_;
   std::map<std::string, std::string> streamed_;  // text key -> text printed so far
+  std::set<std::string> said_;                    // the agent's whole texts since the last prompt
   std::set<std::string> tools_shown_, thinking_shown_, failures_shown_;
   std::deque<Held> held_;
 };
@@ -281,6 +265,7 @@ void Chat::on_text(const std::string& key, const std::string& raw, bool pending)
   if (!pending) {
     end_line();
     stream_key_.clear();
+    said_.insert(trimmed(text));
   }
 }
 
@@ -367,7 +352,10 @@ void Chat::on_event(const Json& event) {
       break;
     }
   } else if (type == "error") {
-    error_line("✗ " + clean(text_of(event, "message"), false));
+    // Claude Code tells some failures twice, as the answer's text and as the error of the turn
+    // ("Not logged in · Please run /login"): once on the screen is enough.
+    const std::string message = clean(text_of(event, "message"), false);
+    if (!said_.count(trimmed(message))) error_line("✗ " + message);
   } else if (type == "send_failed") {
     error_line("✗ Could not send: " + clean(text_of(event, "message"), false));
   } else if (type == "turn_complete") {
@@ -438,7 +426,7 @@ void Chat::show_title() {
   if (!title_ || title_shown_ || (open_line_ && !hint_visible_)) return;
   title_shown_ = true;
   line(bold(ctx_.term, "≡ " + *title_));
-  if (ctx_.term.out_tty) out("\x1b]2;" + *title_ + "\x07");
+  if (ctx_.term.out_tty && !ctx_.term.dumb) out("\x1b]2;" + *title_ + "\x07");
 }
 
 void Chat::submit(const std::string& text) {
@@ -450,9 +438,14 @@ void Chat::submit(const std::string& text) {
   if (text == "/mode" || text.starts_with("/mode ")) {
     const std::string mode = trimmed(text.substr(5));
     if (mode.empty()) {
-      std::string modes;
-      for (const auto& m : kModes.at(s_.agent)) modes += " " + m;
-      note("Mode: " + s_.mode + " (one of:" + modes + ")");
+      note("Mode: " + s_.mode + " (one of " + mode_list(s_.agent) + ")");
+      return;
+    }
+    const auto& modes = kModes.at(s_.agent);
+    if (std::find(modes.begin(), modes.end(), mode) == modes.end()) {
+      const std::string hint = did_you_mean(mode, modes);
+      error_line("✗ '" + clean(mode, false) + "' is not a mode of " + agent_title(s_.agent) + (hint.empty() ? "." : hint) +
+                 " Modes: " + mode_list(s_.agent) + ".");
       return;
     }
     pending_mode_ = mode;
@@ -468,6 +461,7 @@ void Chat::submit(const std::string& text) {
     return;
   }
   send_id_ = engine_->send("agent.send", std::move(params));
+  said_.clear();
   phase_ = Phase::Sending;
   dispatch_.reset();
   if (!title_asked_) {
@@ -658,8 +652,9 @@ void Chat::on_signal(int number) {
     request("agent.interrupt", Json::object());
     return;
   }
+  // Ended by Ctrl-C: the status a shell gives a command that SIGINT ended.
   end_line();
-  quit(0);
+  quit(kExitInterrupted);
 }
 
 int Chat::run() {
@@ -681,6 +676,12 @@ int Chat::run() {
       on_frame(frame);
     }
     if (done_) break;
+    // Nobody reads what the session prints any more (a closed pipe, a full disk): it ends, and
+    // the reason is told on standard error.
+    if (output_error() != 0) {
+      quit(kExitFailure);
+      break;
+    }
     show_title();
 
     // What the user's next line is for.
@@ -742,9 +743,9 @@ int Chat::run() {
   }
   if (echo_off_) set_echo(true);
   end_line();
-  if (!session_id_.empty() && status_ == 0)
+  if (!session_id_.empty() && (status_ == 0 || status_ == kExitInterrupted))
     note("Resume with: tavik chat --agent " + s_.agent + " --resume " + clean(session_id_, false));
-  if (ctx_.term.out_tty && title_shown_) out("\x1b]2;\x07");
+  if (ctx_.term.out_tty && !ctx_.term.dumb && title_shown_) out("\x1b]2;\x07");
   engine_->close();
   return status_;
 }
@@ -752,24 +753,17 @@ int Chat::run() {
 }  // namespace
 
 int run_chat(Context& ctx, const std::vector<std::string>& argv) {
-  auto args = parse_args(argv, {"--agent", "--cwd", "--mode", "--model", "--resume", "--executable", "--idle"}, {});
-  if (!args) return usage_error(ctx, args.error());
-  if (args->has("--help")) {
-    out(kHelp);
-    return 0;
-  }
+  auto args = command_line(ctx, {"chat"}, argv);
+  if (!args) return args.error();
   if (!args->positional.empty()) return usage_error(ctx, "unexpected argument '" + args->positional.front() + "'");
   Settings s;
   if (!args->value("--agent")) return usage_error(ctx, "--agent is required (claude, codex or antigravity)");
   s.agent = *args->value("--agent");
-  if (!is_agent(s.agent)) return usage_error(ctx, "unknown agent '" + s.agent + "' (claude, codex or antigravity)");
   const auto& modes = kModes.at(s.agent);
   s.mode = args->value("--mode") ? *args->value("--mode") : modes.front();
-  if (std::find(modes.begin(), modes.end(), s.mode) == modes.end()) {
-    std::string list;
-    for (const auto& m : modes) list += (list.empty() ? "" : ", ") + m;
-    return usage_error(ctx, "mode '" + s.mode + "' is not one of " + list + " for " + s.agent);
-  }
+  if (std::find(modes.begin(), modes.end(), s.mode) == modes.end())
+    return usage_error(ctx, "mode '" + s.mode + "' is not one of " + mode_list(s.agent) + " for " + s.agent +
+                                did_you_mean(s.mode, modes));
   if (const std::string* model = args->value("--model")) s.model = *model;
   if (const std::string* resume = args->value("--resume")) s.resume = *resume;
   if (const std::string* idle = args->value("--idle")) {

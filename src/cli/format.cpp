@@ -123,6 +123,141 @@ int64_t now_ms() {
       .count();
 }
 
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's civil algorithms).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+unsigned days_in_month(int64_t y, unsigned m) {
+  static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : days[m - 1];
+}
+
+bool digits(std::string_view text, size_t at, size_t count, int64_t& value) {
+  if (at + count > text.size()) return false;
+  value = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string iso_instant(int64_t ms) {
+  const int64_t day = (ms >= 0 ? ms : ms - 86'399'999) / 86'400'000;
+  const int64_t in_day = ms - day * 86'400'000;
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  civil_from_days(day, y, m, d);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(y), m, d,
+                static_cast<long long>(in_day / 3'600'000), static_cast<long long>(in_day / 60'000 % 60),
+                static_cast<long long>(in_day / 1000 % 60), static_cast<long long>(in_day % 1000));
+  return buf;
+}
+
+std::optional<int64_t> parse_instant(std::string_view t) {
+  int64_t y, mo, d, h, mi, s;
+  if (!digits(t, 0, 4, y) || t.size() < 19 || t[4] != '-' || !digits(t, 5, 2, mo) || t[7] != '-' || !digits(t, 8, 2, d) ||
+      (t[10] != 'T' && t[10] != ' ') || !digits(t, 11, 2, h) || t[13] != ':' || !digits(t, 14, 2, mi) || t[16] != ':' ||
+      !digits(t, 17, 2, s))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, static_cast<unsigned>(mo)) || h > 23 || mi > 59 || s > 60)
+    return std::nullopt;
+  size_t at = 19;
+  int64_t frac = 0;
+  if (at < t.size() && t[at] == '.') {
+    ++at;
+    int64_t scale = 100;
+    const size_t start = at;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') {
+      frac += (t[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  }
+  int64_t offset_min = 0;
+  if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+    ++at;
+  } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+    int64_t oh, om;
+    const bool colon = at + 3 < t.size() && t[at + 3] == ':';
+    if (!digits(t, at + 1, 2, oh) || !digits(t, at + (colon ? 4 : 3), 2, om)) return std::nullopt;
+    offset_min = (t[at] == '-' ? -1 : 1) * (oh * 60 + om);
+    at += colon ? 6 : 5;
+  } else {
+    return std::nullopt;
+  }
+  if (at != t.size()) return std::nullopt;
+  const int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  return ((days * 24 + h) * 60 + mi - offset_min) * 60'000 + s * 1000 + frac;
+}
+
+std::optional<std::string> parse_date(std::string_view text) {
+  int64_t y, m, d;
+  if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+    if (!digits(text, 0, 4, y) || !digits(text, 5, 2, m) || !digits(text, 8, 2, d)) return std::nullopt;
+  } else if (text.size() == 8) {
+    if (!digits(text, 0, 4, y) || !digits(text, 4, 2, m) || !digits(text, 6, 2, d)) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, static_cast<unsigned>(m))) return std::nullopt;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", static_cast<int>(y), static_cast<int>(m), static_cast<int>(d));
+  return std::string(buf);
+}
+
+nlohmann::ordered_json stable_json(const nlohmann::ordered_json& value, const std::vector<std::string>& token_keys,
+                                   const std::vector<std::string>& time_keys) {
+  auto listed = [](const std::vector<std::string>& keys, const std::string& key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  if (value.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& v : value) out.push_back(stable_json(v, token_keys, time_keys));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    if (it->is_number() && listed(token_keys, key)) {
+      out[key] = static_cast<int64_t>(std::llround(number(*it)));
+    } else if (it->is_number() && listed(time_keys, key)) {
+      out[key] = number(*it) > 0 ? nlohmann::ordered_json(iso_instant(static_cast<int64_t>(number(*it))))
+                                 : nlohmann::ordered_json();
+    } else {
+      out[key] = stable_json(*it, token_keys, time_keys);
+    }
+  }
+  return out;
+}
+
 }  // namespace tavik::cli
 
 namespace tavik::cli {

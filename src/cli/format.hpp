@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,23 @@ std::string clock_time(int64_t ms, int64_t now_ms);
 // "2025-03-03" -> "Mon Mar 03"; the text unchanged when it is no such date.
 std::string day_label(const std::string& iso_date);
 int64_t now_ms();
+// "2026-11-03T09:30:00.000Z" (UTC, milliseconds).
+std::string iso_instant(int64_t ms);
+// An ISO instant ("2026-11-03T09:30:00.000Z", also without milliseconds or with an offset) as
+// milliseconds since the epoch; nothing when it is not one.
+std::optional<int64_t> parse_instant(std::string_view text);
+// A date as a person types it, "2026-11-03" or "20261103", as "2026-11-03"; nothing when it is
+// no such day.
+std::optional<std::string> parse_date(std::string_view text);
+
+// The version of the JSON `tavik` prints with --json; it grows only when a member changes
+// meaning or goes away (new members may appear in any version).
+inline constexpr int kJsonVersion = 1;
+
+// An engine object made into tavik's documented JSON, at every depth: the numbers under a key in
+// `token_keys` as integers, the instants (milliseconds) under a key in `time_keys` as ISO text.
+nlohmann::ordered_json stable_json(const nlohmann::ordered_json& value, const std::vector<std::string>& token_keys,
+                                   const std::vector<std::string>& time_keys);
 
 }  // namespace tavik::cli
 

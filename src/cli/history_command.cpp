@@ -10,41 +10,13 @@
 
 #include "cli/agent_homes.hpp"
 #include "cli/app.hpp"
+#include "cli/commands.hpp"
 #include "cli/format.hpp"
 #include "cli/table.hpp"
 
 namespace tavik::cli {
 
 namespace {
-
-constexpr const char* kHelp =
-    "Usage: tavik history [--agent claude|codex] [--project DIR] [--json]\n"
-    "       tavik history show ID [--agent claude|codex|antigravity] [--project DIR] [--full] [--no-pager]\n"
-    "\n"
-    "Lists the agents' recent sessions, newest first (at most 120), or shows one session's\n"
-    "transcript. ID is a session id as listed, or the start of one.\n"
-    "\n"
-    "Options:\n"
-    "  --agent NAME    only this agent's sessions\n"
-    "  --project DIR   only sessions that ran in this folder\n"
-    "  --json          print the engine's history.list array instead of the table\n"
-    "  --full          show thinking and tool results whole, not their first lines\n"
-    "  --no-pager      write the transcript straight to standard output\n"
-    "  --engine PATH, --home DIR, --profile DIR   see 'tavik --help'\n";
-
-constexpr const char* kShowHelp =
-    "Usage: tavik history show ID [--agent claude|codex|antigravity] [--project DIR] [--full] [--no-pager]\n"
-    "\n"
-    "Shows the transcript of one session, oldest first: the prompts, the answers, the tool calls\n"
-    "as one line each with the start of their results. ID is a session id as 'tavik history'\n"
-    "lists it, or the start of one. On a terminal the text goes through $PAGER (less).\n"
-    "\n"
-    "Options:\n"
-    "  --agent NAME    look for the session among this agent's only\n"
-    "  --project DIR   the folder the session ran in (helps to find older sessions)\n"
-    "  --full          show thinking and tool results whole\n"
-    "  --no-pager      write straight to standard output\n"
-    "  --engine PATH, --home DIR, --profile DIR   see 'tavik --help'\n";
 
 constexpr size_t kMinIdWidth = 8;
 constexpr size_t kPreviewLines = 4;
@@ -102,7 +74,9 @@ int list(Context& ctx, const Args& args) {
   auto sessions = result_of(*reply);
   if (!sessions || !sessions->is_array()) return fail(ctx, "the engine could not list the sessions: " + sessions.error());
   if (args.has("--json")) {
-    out(json_text(*sessions) + "\n");
+    Json listed = Json::array();
+    for (const auto& session : *sessions) listed.push_back(stable_json(session, {}, {"modified"}));
+    out(json_text(Json{{"version", kJsonVersion}, {"sessions", std::move(listed)}}) + "\n");
     return 0;
   }
   if (sessions->empty()) {
@@ -232,9 +206,9 @@ std::expected<Json, std::string> call(Context& ctx, EngineLink& engine, const ch
 }
 
 int show(Context& ctx, const Args& args) {
-  if (args.positional.size() < 2) return usage_error(ctx, "show needs a session ID (see 'tavik history')");
-  if (args.positional.size() > 2) return usage_error(ctx, "unexpected argument '" + args.positional[2] + "'");
-  const std::string wanted = args.positional[1];
+  if (args.positional.empty()) return usage_error(ctx, "show needs a session ID (see 'tavik history')");
+  if (args.positional.size() > 1) return usage_error(ctx, "unexpected argument '" + args.positional[1] + "'");
+  const std::string wanted = args.positional[0];
   if (wanted.empty()) return usage_error(ctx, "the session ID is empty");
   auto engine = start_engine(ctx);
   if (!engine) return kExitFailure;
@@ -308,6 +282,18 @@ int show(Context& ctx, const Args& args) {
     if (it->is_array())
       for (auto& b : *it) blocks.push_back(std::move(b));
   if (blocks.empty()) return fail(ctx, "the session '" + clean(found.id, false) + "' has no transcript to show");
+  if (args.has("--json")) {
+    Json shown = Json::array();
+    for (const auto& b : blocks) shown.push_back(stable_json(b, {}, {"ts"}));
+    out(json_text(Json{{"version", kJsonVersion},
+                       {"engine", found.engine},
+                       {"sessionId", found.id},
+                       {"cwd", found.cwd},
+                       {"title", found.title.empty() ? Json() : Json(found.title)},
+                       {"blocks", std::move(shown)}}) +
+        "\n");
+    return 0;
+  }
   page(ctx.term, render_transcript(ctx.term, found, blocks, args.has("--full"), now_ms()), !args.has("--no-pager"));
   return 0;
 }
@@ -315,23 +301,16 @@ int show(Context& ctx, const Args& args) {
 }  // namespace
 
 int run_history(Context& ctx, const std::vector<std::string>& argv) {
-  auto args = parse_args(argv, {"--agent", "--project"}, {"--json", "--full", "--no-pager"});
-  const bool is_show = args ? !args->positional.empty() && args->positional.front() == "show"
-                            : std::find(argv.begin(), argv.end(), "show") != argv.end();
-  if (is_show) ctx.command = "tavik history show";
-  if (!args) return usage_error(ctx, args.error());
-  if (args->has("--help")) {
-    out(is_show ? kShowHelp : kHelp);
-    return 0;
-  }
-  if (const std::string* agent = args->value("--agent"); agent && !is_agent(*agent))
-    return usage_error(ctx, "unknown agent '" + *agent + "' (claude, codex or antigravity)");
+  auto args = command_line(ctx, {"history"}, argv);
+  if (!args) return args.error();
+  const bool is_show = args->path.size() == 2;
+  if (!is_show && !args->positional.empty())
+    return usage_error(ctx, "unexpected argument '" + args->positional.front() + "'" +
+                                did_you_mean(args->positional.front(), {"show"}));
   auto options = engine_options(*args);
   if (!options) return fail(ctx, options.error());
   ctx.engine = *options;
-  if (!args->positional.empty() && args->positional.front() == "show") return show(ctx, *args);
-  if (!args->positional.empty()) return usage_error(ctx, "unexpected argument '" + args->positional.front() + "'");
-  return list(ctx, *args);
+  return is_show ? show(ctx, *args) : list(ctx, *args);
 }
 
 }  // namespace tavik::cli

@@ -10,22 +10,9 @@ namespace tavik::cli {
 extern const char kProtocolSchema[];
 extern const std::size_t kProtocolSchemaSize;
 
-namespace {
-
-constexpr const char* kHelp =
-    "Usage: tavik schema\n"
-    "\n"
-    "Prints the JSON Schema of the engine's frame protocol: every request, reply and event.\n";
-
-}  // namespace
-
 int run_schema(Context& ctx, const std::vector<std::string>& argv) {
-  auto args = parse_args(argv, {}, {});
-  if (!args) return usage_error(ctx, args.error());
-  if (args->has("--help")) {
-    out(kHelp);
-    return 0;
-  }
+  auto args = command_line(ctx, {"schema"}, argv);
+  if (!args) return args.error();
   if (!args->positional.empty()) return usage_error(ctx, "unexpected argument '" + args->positional.front() + "'");
   out(std::string_view(kProtocolSchema, kProtocolSchemaSize));
   return 0;

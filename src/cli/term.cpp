@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,12 +95,26 @@ int tty_width(int fd) {
 
 }  // namespace
 
+bool colour_wanted(ColorMode mode, bool out_tty) {
+  if (mode != ColorMode::Auto) return mode == ColorMode::Always;
+  if (const char* force = std::getenv("FORCE_COLOR"); force != nullptr && *force != '\0') {
+    const std::string_view f = force;
+    return f != "0" && f != "false";
+  }
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string_view(term) == "dumb") return false;
+  return out_tty;
+}
+
 Term detect_term() {
   Term t;
   t.out_tty = ::isatty(STDOUT_FILENO) == 1;
   t.in_tty = ::isatty(STDIN_FILENO) == 1;
-  const char* no_color = std::getenv("NO_COLOR");
-  t.color = t.out_tty && (no_color == nullptr || *no_color == '\0');
+  const char* term = std::getenv("TERM");
+  t.dumb = term != nullptr && std::string_view(term) == "dumb";
+  t.color = colour_wanted(ColorMode::Auto, t.out_tty);
   int width = t.out_tty ? tty_width(STDOUT_FILENO) : 0;
   if (width == 0) {
     if (const char* columns = std::getenv("COLUMNS")) {
@@ -269,17 +284,59 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-void out(std::string_view text) { (void)write_all(STDOUT_FILENO, text); }
+namespace {
+int out_errno = 0;
+}  // namespace
+
+void out(std::string_view text) {
+  if (out_errno != 0 || text.empty()) return;
+  if (!write_all(STDOUT_FILENO, text)) out_errno = errno == 0 ? EIO : errno;
+}
+
+int output_error() { return out_errno; }
 void err(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
+namespace {
+
+// Whether the pager's program can be run: its first word found on PATH, or a file that may be
+// run. A command the shell must read (quotes, variables, pipes) is given the benefit of the doubt.
+bool pager_runnable(const std::string& pager) {
+  const size_t start = pager.find_first_not_of(" \t");
+  if (start == std::string::npos) return false;
+  const std::string word = pager.substr(start, pager.find_first_of(" \t", start) - start);
+  if (word.find_first_of("$`\"'\\|;&<>(){}*?~=") != std::string::npos) return true;
+  if (word.find('/') != std::string::npos) return ::access(word.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  const std::string dirs = path;
+  size_t at = 0;
+  while (at <= dirs.size()) {
+    size_t colon = dirs.find(':', at);
+    if (colon == std::string::npos) colon = dirs.size();
+    const std::string dir = colon == at ? "." : dirs.substr(at, colon - at);
+    const std::string candidate = dir + "/" + word;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return true;
+    at = colon + 1;
+  }
+  return false;
+}
+
+// The shell's statuses for a command it could not find or not run.
+constexpr int kNotRunnable = 126;
+constexpr int kNotFound = 127;
+
+}  // namespace
+
 void page(const Term& term, const std::string& text, bool allow) {
-  if (!allow || !term.out_tty) {
+  // A dumb terminal cannot page.
+  if (!allow || !term.out_tty || term.dumb) {
     out(text);
     return;
   }
   const char* pager_env = std::getenv("PAGER");
   const std::string pager = pager_env && *pager_env ? pager_env : "less";
-  if (pager == "cat") {
+  if (pager == "cat" || !pager_runnable(pager)) {
     out(text);
     return;
   }
@@ -324,6 +381,8 @@ void page(const Term& term, const std::string& text, bool allow) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  // The shell started but found nothing to run: nothing was shown, so the text is printed.
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == kNotRunnable || WEXITSTATUS(status) == kNotFound)) out(text);
 }
 
 }  // namespace tavik::cli

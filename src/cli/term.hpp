@@ -14,12 +14,20 @@ namespace tavik::cli {
 struct Term {
   bool out_tty = false;  // standard output is a terminal
   bool in_tty = false;   // standard input is a terminal
-  bool color = false;    // styles are written (a terminal, and NO_COLOR unset)
+  bool color = false;    // styles are written (see colour_wanted)
+  bool dumb = false;     // TERM=dumb: no escape sequences at all (no styles, no window title)
   int width = 80;        // columns available on a line
 };
 
+enum class ColorMode { Auto, Always, Never };
+
+// Whether styles are written: --color always or never decides; otherwise FORCE_COLOR when set
+// and not empty (on, or off when it is "0" or "false", as Node's tools read it), then NO_COLOR
+// when set and not empty (off), then TERM=dumb (off), then whether standard output is a terminal.
+bool colour_wanted(ColorMode mode, bool out_tty);
+
 // Looks at standard input and output now. The width is the terminal's; otherwise $COLUMNS when
-// it holds a number; otherwise 80. Never below 20.
+// it holds a number; otherwise 80. Never below 20. Colours as colour_wanted(Auto).
 Term detect_term();
 // The terminal's current width (after a resize), or the detected one.
 int current_width(const Term& term);
@@ -63,14 +71,17 @@ std::string red(const Term& term, std::string_view text);
 
 // Writes all of `text` to the descriptor (retrying short writes); false on failure.
 bool write_all(int fd, std::string_view text);
-// Writes to standard output.
+// Writes to standard output. After a failed write nothing more is written, and output_error()
+// tells why (the program then ends with status 1, or quietly when the reader has gone).
 void out(std::string_view text);
+// The errno of the first failed write to standard output, or 0.
+int output_error();
 // Writes to standard error.
 void err(std::string_view text);
 
 // Shows `text` through the user's pager ($PAGER, else "less" with LESS=FRX) when standard output
-// is a terminal and `allow` is set; otherwise, or when no pager can be started, writes it to
-// standard output.
+// is a terminal and `allow` is set; otherwise, or when the pager cannot be started (not found,
+// not runnable: the shell's status 126 or 127), writes it to standard output.
 void page(const Term& term, const std::string& text, bool allow);
 
 }  // namespace tavik::cli

@@ -6,24 +6,13 @@
 
 #include "cli/agent_homes.hpp"
 #include "cli/app.hpp"
+#include "cli/commands.hpp"
 #include "cli/format.hpp"
 #include "cli/table.hpp"
 
 namespace tavik::cli {
 
 namespace {
-
-constexpr const char* kHelp =
-    "Usage: tavik usage [--agent claude|codex|antigravity] [--json]\n"
-    "\n"
-    "Token use and cost of one agent over today, the last 7 days and the last 30 days, by model\n"
-    "and by project, the account's rate-limit windows, and a bar chart of the last 30 days.\n"
-    "Read from the agent's own logs by the engine.\n"
-    "\n"
-    "Options:\n"
-    "  --agent NAME   claude (default), codex or antigravity\n"
-    "  --json         print the engine's usage.stats object instead\n"
-    "  --engine PATH, --home DIR, --profile DIR   see 'tavik --help'\n";
 
 // Eighths of a block, for bar ends.
 constexpr const char* kEighths[] = {"", "\xE2\x96\x8F", "\xE2\x96\x8E", "\xE2\x96\x8D", "\xE2\x96\x8C",
@@ -32,6 +21,8 @@ constexpr const char* kFull = "\xE2\x96\x88";   // █
 constexpr const char* kLight = "\xE2\x96\x91";  // ░
 constexpr int kIndent = 2;
 constexpr int kDaily = 30;
+// The members of usage.stats that count tokens: integers in the printed JSON.
+const std::vector<std::string> kTokenKeys = {"input", "output", "cacheWrite", "cacheRead", "reasoning", "tokens"};
 
 double tokens_of(const Json& point) {
   return number(point["input"]) + number(point["output"]) + number(point["cacheWrite"]) +
@@ -216,15 +207,16 @@ std::string render(const Term& term, int width, const std::string& agent, const 
 }  // namespace
 
 int run_usage(Context& ctx, const std::vector<std::string>& argv) {
-  auto args = parse_args(argv, {"--agent"}, {"--json"});
-  if (!args) return usage_error(ctx, args.error());
-  if (args->has("--help")) {
-    out(kHelp);
-    return 0;
+  auto args = command_line(ctx, {"usage"}, argv);
+  if (!args) return args.error();
+  if (args->path.size() == 2) return run_usage_report(ctx, *args);
+  if (!args->positional.empty()) {
+    const std::string& word = args->positional.front();
+    std::vector<std::string> reports;
+    for (const auto& r : find_command({"usage"})->subcommands) reports.push_back(r.name);
+    return usage_error(ctx, "unknown report '" + word + "' (" + one_of(reports) + ")" + did_you_mean(word, reports));
   }
-  if (!args->positional.empty()) return usage_error(ctx, "unexpected argument '" + args->positional.front() + "'");
   const std::string agent = args->value("--agent") ? *args->value("--agent") : "claude";
-  if (!is_agent(agent)) return usage_error(ctx, "unknown agent '" + agent + "' (claude, codex or antigravity)");
   auto options = engine_options(*args);
   if (!options) return fail(ctx, options.error());
   ctx.engine = *options;
@@ -252,8 +244,11 @@ int run_usage(Context& ctx, const std::vector<std::string>& argv) {
     return fail(ctx, "the engine could not compute the usage statistics: " + stats.error());
   }
   if (json) {
-    out(stats->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
     engine->close();
+    Json printed = Json{{"version", kJsonVersion}};
+    const Json stable = stable_json(*stats, kTokenKeys, {"generatedAt", "lastTs", "fetchedAt"});
+    for (auto it = stable.begin(); it != stable.end(); ++it) printed[it.key()] = *it;
+    out(json_text(printed) + "\n");
     return 0;
   }
   Json cached;

@@ -4,6 +4,9 @@
 // the value.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "services/history.hpp"
@@ -32,6 +35,10 @@ Result<Json> history_load(ServiceHost& host, const Json& params);
 
 Result<Json> usage_stats(ServiceHost& host, const Json& params);
 Result<Json> usage_cached(ServiceHost& host, const Json& params);
+Result<Json> usage_report(ServiceHost& host, const Json& params);
+Result<Json> usage_status(ServiceHost& host, const Json& params);
+std::optional<std::string> usage_report_refusal(const Json& params);
+std::optional<std::string> usage_status_refusal(const Json& params);
 
 Result<Json> commands_list(ServiceHost& host, const Json& params);
 

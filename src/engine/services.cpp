@@ -15,10 +15,12 @@ namespace {
 constexpr size_t kMaxProjectDirs = 500;
 
 using Route = Result<Json> (*)(ServiceHost&, const Json&);
+using Check = std::optional<std::string> (*)(const Json&);
 
 struct RouteEntry {
   std::string_view method;
   Route route;
+  Check check = nullptr;  // refuses bad parameters as an invalid request
 };
 
 // Methods served by the stores. Add a row here when a store gains a method.
@@ -34,6 +36,8 @@ constexpr RouteEntry kRoutes[] = {
     {"history.load", routes::history_load},
     {"usage.stats", routes::usage_stats},
     {"usage.cached", routes::usage_cached},
+    {"usage.report", routes::usage_report, routes::usage_report_refusal},
+    {"usage.status", routes::usage_status, routes::usage_status_refusal},
     {"commands.list", routes::commands_list},
 };
 
@@ -82,6 +86,19 @@ std::optional<Result<Json>> ServiceHost::dispatch(std::string_view method, const
   for (const auto& entry : kRoutes)
     if (entry.method == method) return entry.route(*this, params);
   return std::nullopt;
+}
+
+std::optional<std::string> ServiceHost::refusal(std::string_view method, const Json& raw) const {
+  const Json& params = raw.is_object() ? raw : empty_object();
+  for (const auto& entry : kRoutes)
+    if (entry.method == method) return entry.check ? entry.check(params) : std::nullopt;
+  return std::nullopt;
+}
+
+void ServiceHost::run_deferred() {
+  std::vector<std::function<void()>> work = std::move(deferred_);
+  deferred_.clear();
+  for (auto& w : work) w();
 }
 
 Result<Json> ServiceHost::configure(const Json& params) {
@@ -193,15 +210,19 @@ std::thread spawn_service_worker(Receiver<frame::Request> requests, Sender<Json>
       // A request may need more memory than there is (a huge log, a hostile file): that request
       // fails, the worker and the engine go on.
       std::optional<Result<Json>> outcome;
+      std::optional<std::string> refused;
       try {
-        outcome = host.dispatch(request->method, request->params);
+        refused = host.refusal(request->method, request->params);
+        if (!refused) outcome = host.dispatch(request->method, request->params);
       } catch (const std::bad_alloc&) {
         outcome = fail_message("Out of memory");
       } catch (const std::length_error&) {
         outcome = fail_message("Out of memory");
       }
       Json reply;
-      if (!outcome) {
+      if (refused) {
+        reply = frame::error(request->id, "invalid_request", *refused);
+      } else if (!outcome) {
         reply = frame::error(request->id, "method_not_found", "Unknown service method");
       } else if (*outcome) {
         reply = frame::ok(request->id, std::move(**outcome));
@@ -209,6 +230,12 @@ std::thread spawn_service_worker(Receiver<frame::Request> requests, Sender<Json>
         reply = frame::error(request->id, "service_error", "Service operation failed");
       }
       if (!replies.send(std::move(reply))) return;
+      try {
+        host.run_deferred();
+      } catch (const std::bad_alloc&) {
+        // What was left for later is a cache: it is written another time.
+      } catch (const std::length_error&) {
+      }
     }
   });
 }

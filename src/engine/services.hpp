@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,13 @@ class ServiceHost {
 
   // nullopt when there is no method by that name; otherwise the reply's result or an error.
   std::optional<Result<Json>> dispatch(std::string_view method, const Json& params);
+  // Why the request's parameters are refused (answered as invalid_request, naming the
+  // parameter), for the methods that check them before they run; nullopt otherwise.
+  std::optional<std::string> refusal(std::string_view method, const Json& params) const;
+  // Work a method leaves for after its reply is on its way (writing a cache to disk): it runs on
+  // the worker before the next request.
+  void defer(std::function<void()> work) { deferred_.push_back(std::move(work)); }
+  void run_deferred();
 
   const std::string& home() const { return home_; }
   const std::string& profile() const { return profile_; }
@@ -70,6 +78,7 @@ class ServiceHost {
   std::shared_ptr<AgentHomes> homes_;
   std::shared_ptr<usage::UsageCache> usage_cache_;  // shared_ptr: the type is complete only in the usage module
   std::shared_ptr<history::ListCache> list_cache_;
+  std::vector<std::function<void()>> deferred_;
 };
 
 // Parameter helpers of the router. A `params` that is not an object counts as empty.

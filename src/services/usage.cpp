@@ -12,6 +12,7 @@
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/calendar.hpp"
 #include "core/validate.hpp"
@@ -280,6 +281,15 @@ struct FileView {
 Json aggregate(const std::vector<FileView>& files, std::string_view engine, int64_t now,
                int64_t today, size_t file_count) {
   const bool codex = engine == "codex";
+  // Local calendar time changes only on whole quarter hours: one look-up per 15 minutes of UTC
+  // serves every bucket in it.
+  std::unordered_map<int64_t, std::optional<LocalTime>> local_times;
+  auto local_time_of = [&](int64_t ms) {
+    const int64_t slot = ms / 900'000 - (ms % 900'000 < 0 ? 1 : 0);
+    auto [it, fresh] = local_times.try_emplace(slot);
+    if (fresh) it->second = local_time(ms);
+    return it->second;
+  };
   Names sessions, projects, tiers;
   Acc today_acc, d3, d7, d30;
   std::vector<Point> days(kWindowDays), hours(kHours);
@@ -289,7 +299,7 @@ Json aggregate(const std::vector<FileView>& files, std::string_view engine, int6
     std::string_view last_tier;
     uint32_t tier_id = 0;
     for (const Entry& e : *f.entries) {
-      auto lt = local_time(e.stamp);
+      auto lt = local_time_of(e.stamp);
       if (!lt) continue;
       int64_t d = today - lt->day;
       if (d < 0 || d >= kWindowDays) continue;
@@ -338,16 +348,11 @@ Json aggregate(const std::vector<FileView>& files, std::string_view engine, int6
 
 // ---- File selection ----
 
-// The logs a computation uses, with the status the walk read: files modified since the cut-off
-// and within the log size limit, in the walk's order.
-std::vector<history::FoundFile> chosen_files(const history::HistoryRoots& roots, std::string_view engine,
-                                             int64_t cutoff) {
+// Every log of the agent with the status the walk read, in the walk's order.
+std::vector<history::FoundFile> all_logs(const history::HistoryRoots& roots, std::string_view engine) {
   std::vector<history::FoundFile> out;
   auto take = [&](std::vector<history::FoundFile> found) {
-    for (auto& f : found) {
-      const int64_t ms = f.mtime_sec * 1000 + f.mtime_nsec / 1'000'000;
-      if (ms >= cutoff && f.size <= kMaxLogBytes) out.push_back(std::move(f));
-    }
+    for (auto& f : found) out.push_back(std::move(f));
   };
   if (engine == "codex") {
     take(history::collect(roots.codex, true, true));
@@ -361,21 +366,25 @@ std::vector<history::FoundFile> chosen_files(const history::HistoryRoots& roots,
   return out;
 }
 
-// A set of message keys: an open-addressing table sized once for all the messages of a call.
+// A set of message keys: an open-addressing table sized once for all the messages of a call,
+// kept small (16 bytes a slot, three quarters full at most): its pages are fresh memory on the
+// first call of an engine, and each costs a fault.
 class KeySet {
  public:
   explicit KeySet(size_t expected) {
     size_t size = 16;
-    while (size < 2 * expected) size *= 2;
+    while (size < expected + expected / 3 + 1) size *= 2;
     slots_.assign(size, Slot{});
   }
   // False when the key was already there.
   bool insert(const uint64_t key[2]) {
+    // (0, 0) marks an empty slot; a key that is (0, 0) is kept aside.
+    if (key[0] == 0 && key[1] == 0) return !std::exchange(zero_, true);
     const size_t mask = slots_.size() - 1;
     for (size_t i = key[0] & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (!s.used) {
-        s = {{key[0], key[1]}, true};
+      if (s.key[0] == 0 && s.key[1] == 0) {
+        s = {{key[0], key[1]}};
         return true;
       }
       if (s.key[0] == key[0] && s.key[1] == key[1]) return false;
@@ -385,51 +394,69 @@ class KeySet {
  private:
   struct Slot {
     uint64_t key[2] = {0, 0};
-    bool used = false;
   };
   std::vector<Slot> slots_;
+  bool zero_ = false;
 };
+
+// The buckets without the messages counted elsewhere; a bucket left with no message is gone.
+std::vector<Entry> without_shared(const CachedFile& cf) {
+  const FileData& data = cf.data();
+  std::vector<Entry> own = data.buckets;
+  for (uint32_t i : cf.counted_elsewhere) {
+    const CountedMessage& m = data.messages[i];
+    Entry& e = own[m.bucket];
+    e.input -= m.input;
+    e.output -= m.output;
+    e.cache_write_5m -= m.cache_write_5m;
+    e.cache_write_1h -= m.cache_write_1h;
+    e.cache_read -= m.cache_read;
+    e.reasoning -= m.reasoning;
+    e.cost -= m.cost;
+    e.messages -= 1;
+  }
+  std::erase_if(own, [](const Entry& e) { return e.messages <= 0; });
+  return own;
+}
 
 // Which messages each file holds that another file counts already. A message is counted in the
 // file that was written to first: a resumed session's new file copies its earlier messages, and
-// the older file keeps them.
-void find_shared_messages(std::map<std::string, CachedFile>& files) {
-  std::vector<std::pair<const std::string*, CachedFile*>> order;
+// the older file keeps them. `files` in path order.
+void find_shared_messages(const std::vector<CachedFile*>& files) {
+  std::vector<CachedFile*> order;
   size_t total = 0;
-  for (auto& [path, cf] : files) {
-    cf.counted_elsewhere.clear();
-    cf.own.reset();
-    if (cf.messages.empty()) continue;
-    order.emplace_back(&path, &cf);
-    total += cf.messages.size();
+  for (CachedFile* cf : files) {
+    cf->counted_elsewhere.clear();
+    cf->own.reset();
+    cf->shared_among = static_cast<uint32_t>(cf->data().messages.size());
+    if (cf->data().messages.empty()) continue;
+    order.push_back(cf);
+    total += cf->data().messages.size();
   }
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    if (a.second->mtime_sec != b.second->mtime_sec) return a.second->mtime_sec < b.second->mtime_sec;
-    return a.second->mtime_nsec < b.second->mtime_nsec;  // equal times: path order (the map's)
+  std::stable_sort(order.begin(), order.end(), [](const CachedFile* a, const CachedFile* b) {
+    if (a->mtime_sec != b->mtime_sec) return a->mtime_sec < b->mtime_sec;
+    return a->mtime_nsec < b->mtime_nsec;  // equal times: path order
   });
   KeySet seen(total);
-  for (auto& [path, cf] : order) {
-    for (uint32_t i = 0; i < cf->messages.size(); ++i)
-      if (!seen.insert(cf->messages[i].key)) cf->counted_elsewhere.push_back(i);
+  for (CachedFile* cf : order) {
+    const FileData& data = cf->data();
+    for (uint32_t i = 0; i < data.messages.size(); ++i)
+      if (!seen.insert(data.messages[i].key)) cf->counted_elsewhere.push_back(i);
     if (cf->counted_elsewhere.empty()) continue;
-    // The merged buckets without the messages counted elsewhere; a bucket left with no message
-    // is gone.
-    std::vector<Entry> own = cf->parsed.entries;
-    for (uint32_t i : cf->counted_elsewhere) {
-      const CountedMessage& m = cf->messages[i];
-      Entry& e = own[m.bucket];
-      e.input -= m.input;
-      e.output -= m.output;
-      e.cache_write_5m -= m.cache_write_5m;
-      e.cache_write_1h -= m.cache_write_1h;
-      e.cache_read -= m.cache_read;
-      e.reasoning -= m.reasoning;
-      e.cost -= m.cost;
-      e.messages -= 1;
-    }
-    std::erase_if(own, [](const Entry& e) { return e.messages <= 0; });
-    cf->own = std::move(own);
+    cf->own = without_shared(*cf);
   }
+}
+
+// A file's buckets as a computation counts them: without the messages another file counts, and
+// without buckets that a later record of a message read in another piece emptied.
+const std::vector<Entry>* counted_buckets(CachedFile& cf) {
+  if (cf.own) return &*cf.own;
+  const std::vector<Entry>& buckets = cf.data().buckets;
+  if (std::none_of(buckets.begin(), buckets.end(), [](const Entry& e) { return e.messages <= 0; })) return &buckets;
+  std::vector<Entry> own = buckets;
+  std::erase_if(own, [](const Entry& e) { return e.messages <= 0; });
+  cf.own = std::move(own);
+  return &*cf.own;
 }
 
 // The unmerged entries of a file without the messages another file counts.
@@ -437,7 +464,7 @@ std::vector<Entry> own_unmerged(const CachedFile& cf) {
   if (cf.counted_elsewhere.empty()) return *cf.unmerged;
   std::vector<bool> drop(cf.unmerged->size(), false);
   for (uint32_t i : cf.counted_elsewhere)
-    if (cf.messages[i].entry < drop.size()) drop[cf.messages[i].entry] = true;
+    if (cf.data().messages[i].entry < drop.size()) drop[cf.data().messages[i].entry] = true;
   std::vector<Entry> out;
   for (size_t i = 0; i < cf.unmerged->size(); ++i)
     if (!drop[i]) out.push_back((*cf.unmerged)[i]);
@@ -448,6 +475,45 @@ bool straddles_now(const std::vector<Entry>& entries, int64_t now) {
   for (const auto& e : entries)
     if (e.earliest <= now && now < e.stamp) return true;
   return false;
+}
+
+// Reads what is new in one log: from where the last reading stopped when the log only grew
+// since, else from its start; then, when its last line has no newline yet, that line on top.
+// True when the log's whole lines gave something new.
+bool update_log(CachedFile& cf, bool known, const history::FoundFile& found, std::string_view engine, LogReader& reader) {
+  const bool unchanged = known && cf.mtime_sec == found.mtime_sec && cf.mtime_nsec == found.mtime_nsec && cf.size == found.size;
+  if (!unchanged) {
+    // A log only grows while its session goes on: one that shrank or whose bytes before the
+    // old end differ was written anew, and is read whole.
+    const bool grew = known && found.size > cf.size && found.size >= cf.base.state.offset &&
+                      fingerprint(found.path, cf.base.state.offset) == cf.print;
+    FileData next = grew ? std::move(cf.base) : FileData();
+    if (const ParsedFile* piece = reader.read(found.path, engine, next.state, true)) {
+      fold(next, *piece);
+    } else {
+      next = FileData();  // unreadable or too large: nothing counts
+    }
+    cf.base = std::move(next);
+    cf.print = fingerprint(found.path, cf.base.state.offset).value_or(Fingerprint{});
+    cf.mtime_sec = found.mtime_sec;
+    cf.mtime_nsec = found.mtime_nsec;
+    cf.size = found.size;
+    cf.with_tail.reset();
+    cf.unmerged.reset();
+  }
+  if (!unchanged || cf.tail_unread) {
+    cf.tail_unread = false;
+    cf.with_tail.reset();
+    if (found.size > cf.base.state.offset) {
+      FileData whole = cf.base;
+      if (const ParsedFile* piece = reader.read(found.path, engine, whole.state, false)) {
+        fold(whole, *piece);
+        cf.with_tail = std::move(whole);
+      }
+    }
+    cf.unmerged.reset();
+  }
+  return !unchanged;
 }
 
 Result<Json> antigravity_stats(std::string_view profile, int64_t now, int64_t today) {
@@ -496,6 +562,125 @@ Result<Json> antigravity_stats(std::string_view profile, int64_t now, int64_t to
 
 }  // namespace
 
+std::vector<SelectedLog> refresh_logs(UsageCache& cache, const history::HistoryRoots& roots, std::string_view profile,
+                                      std::string_view engine,
+                                      const std::function<bool(const history::FoundFile&)>& select) {
+  UsageCache::Agent& agent = cache.of(engine);
+  if (!agent.loaded) {
+    agent.loaded = true;
+    if (auto index = load_index(profile, engine)) {
+      agent.files = std::move(index->files);
+      agent.shared_for = index->shared_for;
+    }
+  }
+  std::vector<history::FoundFile> found = all_logs(roots, engine);
+
+  // Logs no longer on disk leave the cache.
+  {
+    std::unordered_set<std::string_view> present;
+    present.reserve(found.size());
+    for (const auto& f : found) present.insert(f.path.native());
+    const size_t before = agent.files.size();
+    std::erase_if(agent.files, [&](const auto& item) { return !present.contains(item.first); });
+    if (agent.files.size() != before) agent.dirty = true;
+  }
+
+  std::vector<size_t> chosen;  // indexes into `found`
+  std::vector<CachedFile*> files;
+  std::vector<size_t> to_read;  // indexes into `chosen`
+  std::vector<char> known;
+  std::unordered_set<const CachedFile*> taken;
+  for (size_t i = 0; i < found.size(); ++i) {
+    const history::FoundFile& f = found[i];
+    if (f.size > kMaxLogBytes || !select(f)) continue;
+    auto [it, fresh] = agent.files.try_emplace(f.path.string());
+    if (!taken.insert(&it->second).second) continue;  // one log met twice
+    CachedFile& cf = it->second;
+    const bool unchanged = !fresh && cf.mtime_sec == f.mtime_sec && cf.mtime_nsec == f.mtime_nsec && cf.size == f.size;
+    if (!unchanged || cf.tail_unread) {
+      to_read.push_back(chosen.size());
+      known.push_back(!fresh);
+    }
+    chosen.push_back(i);
+    files.push_back(&cf);
+  }
+  if (!to_read.empty()) {
+    std::vector<char> changed(to_read.size(), 0);
+    for_each_log(to_read.size(), parse_workers(to_read.size()), [&](LogReader& reader, size_t j) {
+      const size_t c = to_read[j];
+      changed[j] = update_log(*files[c], known[j] != 0, found[chosen[c]], engine, reader);
+    });
+    if (std::find(changed.begin(), changed.end(), 1) != changed.end()) agent.dirty = true;
+  }
+
+  // Claude messages are counted once whichever files hold them; Codex rollouts share none.
+  for (CachedFile* cf : files) {
+    if (engine == "claude") continue;
+    cf->counted_elsewhere.clear();
+    cf->shared_among = 0;
+    cf->own.reset();
+  }
+  if (engine == "claude") {
+    // The logs chosen, each as its status shows it: the same selection of the same logs counts
+    // the same messages in the same logs, in this engine or in the one that wrote the index.
+    uint64_t selection = 0xcbf29ce484222325ull;
+    auto add = [&](uint64_t v) { selection = (selection ^ v) * 0x100000001b3ull; };
+    for (size_t c : chosen) {
+      const history::FoundFile& f = found[c];
+      add(std::hash<std::string_view>{}(f.path.native()));
+      add(static_cast<uint64_t>(f.mtime_sec));
+      add(static_cast<uint64_t>(f.mtime_nsec));
+      add(f.size);
+    }
+    selection |= 1;  // never 0, which stands for none
+    const bool same_messages = std::all_of(files.begin(), files.end(), [](const CachedFile* cf) {
+      return cf->shared_among == cf->data().messages.size();
+    });
+    if (selection != agent.shared_for || !same_messages) {
+      std::vector<CachedFile*> by_path = files;
+      std::vector<size_t> order(chosen.size());
+      for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return found[chosen[a]].path < found[chosen[b]].path; });
+      for (size_t k = 0; k < order.size(); ++k) by_path[k] = files[order[k]];
+      find_shared_messages(by_path);
+      agent.shared_for = selection;
+    } else {
+      for (CachedFile* cf : files)
+        if (!cf->own && !cf->counted_elsewhere.empty()) cf->own = without_shared(*cf);
+    }
+  }
+
+  std::vector<SelectedLog> out;
+  out.reserve(chosen.size());
+  for (size_t c = 0; c < chosen.size(); ++c) {
+    const history::FoundFile& f = found[chosen[c]];
+    CachedFile& cf = *files[c];
+    // A sub-agent's entries belong to the session that started it: its title and project are
+    // the session's when the session's own log is known.
+    const Session* session = &cf.data().session;
+    if (engine == "claude") {
+      if (auto parent = history::subagent_parent(f.path)) {
+        auto it = agent.files.find((f.path.parent_path().parent_path().parent_path() / (*parent + ".jsonl")).string());
+        if (it != agent.files.end()) session = &it->second.data().session;
+      }
+    }
+    out.push_back({f, &cf, session, counted_buckets(cf)});
+  }
+  return out;
+}
+
+void save_usage_index(UsageCache& cache, std::string_view profile, bool wait) {
+  if (!safe_absolute_path(profile)) return;
+  for (const char* engine : {"claude", "codex"}) {
+    UsageCache::Agent& agent = cache.of(engine);
+    if (!agent.dirty) continue;
+    if (!cache.writer) cache.writer = std::make_unique<IndexWriter>(std::string(profile));
+    cache.writer->write(engine, encode_index(engine, agent.files, agent.shared_for));
+    agent.dirty = false;
+  }
+  if (wait && cache.writer) cache.writer->wait_idle();
+}
+
 Result<Json> compute_usage_stats_cached(UsageCache& cache, const history::HistoryRoots& roots,
                                         std::string_view profile, std::string_view engine,
                                         int64_t now) {
@@ -505,91 +690,34 @@ Result<Json> compute_usage_stats_cached(UsageCache& cache, const history::Histor
   if (engine == "antigravity") return antigravity_stats(profile, now, today->day);
   if (engine != "claude" && engine != "codex") return fail_message("Invalid provider");
 
-  auto& old_map = engine == "codex" ? cache.codex : cache.claude;
+  // Logs untouched for longer than the cut-off hold nothing of the last 30 days.
   const int64_t cutoff = now - kCutoffMs;
-  std::vector<history::FoundFile> chosen = chosen_files(roots, engine, cutoff);
-
-  std::map<std::string, CachedFile> fresh_map;
-  std::vector<size_t> to_parse;  // indexes into `chosen`
-  for (size_t i = 0; i < chosen.size(); ++i) {
-    const history::FoundFile& c = chosen[i];
-    std::string key = c.path.string();
-    auto old = old_map.find(key);
-    if (old != old_map.end() && old->second.mtime_sec == c.mtime_sec && old->second.mtime_nsec == c.mtime_nsec &&
-        old->second.size == c.size) {
-      fresh_map.insert(old_map.extract(old));
-    } else if (!fresh_map.contains(key)) {
-      to_parse.push_back(i);
-    }
-  }
-
-  const bool changed = !to_parse.empty() || !old_map.empty();  // parsed, or dropped, files
-  std::vector<fs::path> paths;
-  paths.reserve(to_parse.size());
-  for (size_t i : to_parse) paths.push_back(chosen[i].path);
-  // Each file is merged on the thread that parsed it.
-  std::vector<CachedFile> parsed(to_parse.size());
-  parse_each(paths, engine, parse_workers(paths.size()), [&](size_t j, ParsedFile& file) {
-    CachedFile& cf = parsed[j];
-    cf.parsed.session = std::move(file.session);
-    std::vector<uint32_t> bucket_of;
-    cf.parsed.entries = merge(file.entries, file.messages.empty() ? nullptr : &bucket_of);
-    cf.messages.reserve(file.messages.size());
-    for (const Message& m : file.messages) {
-      const Entry& e = file.entries[m.entry];
-      cf.messages.push_back({{m.key[0], m.key[1]}, m.entry, bucket_of[m.entry], e.input, e.output,
-                             e.cache_write_5m, e.cache_write_1h, e.cache_read, e.reasoning, e.cost});
-    }
-    if (straddles_now(cf.parsed.entries, now)) cf.unmerged = file.entries;
+  std::vector<SelectedLog> logs = refresh_logs(cache, roots, profile, engine, [&](const history::FoundFile& f) {
+    return f.mtime_sec * 1000 + f.mtime_nsec / 1'000'000 >= cutoff;
   });
-  for (size_t j = 0; j < to_parse.size(); ++j) {
-    const history::FoundFile& c = chosen[to_parse[j]];
-    CachedFile& cf = parsed[j];
-    cf.mtime_sec = c.mtime_sec;
-    cf.mtime_nsec = c.mtime_nsec;
-    cf.size = c.size;
-    fresh_map.insert_or_assign(c.path.string(), std::move(cf));
-  }
-  old_map = std::move(fresh_map);
-  // Codex rollouts share no messages; Claude messages are counted once whichever files hold them.
-  if (engine == "claude" && (changed || !cache.claude_shared_known)) {
-    find_shared_messages(old_map);
-    cache.claude_shared_known = true;
-  }
-
-  // A sub-agent's entries belong to the session that started it: its title and project are the
-  // session's when the session's own log is among the files.
-  auto session_of = [&](const history::FoundFile& c, CachedFile& cf) -> const Session* {
-    if (engine != "claude") return &cf.parsed.session;
-    auto parent = history::subagent_parent(c.path);
-    if (!parent) return &cf.parsed.session;
-    auto it = old_map.find((c.path.parent_path().parent_path().parent_path() / (*parent + ".jsonl")).string());
-    return it != old_map.end() ? &it->second.parsed.session : &cf.parsed.session;
-  };
 
   // A bucket that straddles now is counted from the entries it merged; a file whose bucket came
   // to straddle now only since it was parsed (a stamp ahead of the clock) is read again for them.
   std::vector<FileView> views;
   std::vector<std::vector<Entry>> unmerged_views;  // stable storage for the straddling files
-  unmerged_views.reserve(chosen.size());
-  views.reserve(chosen.size());
-  for (const history::FoundFile& c : chosen) {
-    CachedFile& cf = old_map.at(c.path.string());
-    const Session* session = session_of(c, cf);
-    if (!straddles_now(cf.parsed.entries, now)) {
+  unmerged_views.reserve(logs.size());
+  views.reserve(logs.size());
+  for (const SelectedLog& log : logs) {
+    CachedFile& cf = *log.file;
+    if (!straddles_now(cf.data().buckets, now)) {
       cf.unmerged.reset();
-      views.push_back({session, cf.own ? &*cf.own : &cf.parsed.entries});
+      views.push_back({log.session, log.buckets});
       continue;
     }
-    if (!cf.unmerged) cf.unmerged = std::move(parse_file(c.path, engine).entries);
+    if (!cf.unmerged) cf.unmerged = std::move(parse_file(log.found.path, engine).entries);
     if (cf.counted_elsewhere.empty()) {
-      views.push_back({session, &*cf.unmerged});
+      views.push_back({log.session, &*cf.unmerged});
     } else {
       unmerged_views.push_back(own_unmerged(cf));
-      views.push_back({session, &unmerged_views.back()});
+      views.push_back({log.session, &unmerged_views.back()});
     }
   }
-  return aggregate(views, engine, now, today->day, chosen.size());
+  return aggregate(views, engine, now, today->day, logs.size());
 }
 
 }  // namespace tavik::usage

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "core/json_depth.hpp"
@@ -47,7 +48,6 @@ constexpr const char* kWorkerName = "usage parse worker";
 constexpr size_t kReadChunk = 1 << 18;
 constexpr size_t kParserResetCapacity = 8u << 20;  // drop a parser grown past this by one huge line
 constexpr const char* kUntitledClaude = "(untitled)";
-constexpr const char* kUnknownCodexModel = "codex";
 
 // A finite JSON number, negatives as 0; anything else 0.
 double n(od::value v) {
@@ -110,19 +110,23 @@ std::string collapse_whitespace(std::string_view s) {
 // A reusable line buffer with simdjson's padding behind every line.
 class LineSource {
  public:
-  // Calls `fn(line, capacity, offset, last)` for each line of the file (capacity: readable bytes
-  // from the line's start, padding included; offset: where the line starts in the file; last:
-  // the line ends the file as it was when opened). False when the file cannot be read or holds
-  // more than the log limit; the caller then drops what it gathered.
+  // Calls `fn(line, capacity, offset, last)` for each line of the file from byte `from` on
+  // (capacity: readable bytes from the line's start, padding included; offset: where the line
+  // starts in the file; last: the line ends the file as it was when opened). With `whole_lines`
+  // a last line without its newline is not handed over. The offset reading stopped at: the end
+  // of the last line handed over (past its newline), or nullopt when the file cannot be read or
+  // holds more than the log limit; the caller then drops what it gathered.
   template <class F>
-  bool for_each_line(const fs::path& path, F&& fn) {
+  std::optional<uint64_t> for_each_line(const fs::path& path, uint64_t from, bool whole_lines, F&& fn) {
     auto file = files::open_regular(path.string());
-    if (!file || file->size() > kMaxLogBytes) return false;
-    ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (!file || file->size() > kMaxLogBytes) return std::nullopt;
+    if (from > 0 && ::lseek(file->fd(), static_cast<off_t>(from), SEEK_SET) < 0) return std::nullopt;
+    ::posix_fadvise(file->fd(), static_cast<off_t>(from), 0, POSIX_FADV_SEQUENTIAL);
     if (size_ < kReadChunk + simdjson::SIMDJSON_PADDING) grow(kReadChunk + simdjson::SIMDJSON_PADDING, 0);
     size_t begin = 0, filled = 0;
-    uint64_t total = 0;
-    uint64_t base_offset = 0;  // the file offset of buf_[0]
+    uint64_t total = from;
+    uint64_t base_offset = from;  // the file offset of buf_[0]
+    uint64_t stopped = from;
     bool eof = false;
     while (!eof) {
       size_t room = size_ - simdjson::SIMDJSON_PADDING - filled;
@@ -140,13 +144,13 @@ class LineSource {
       ssize_t got = ::read(file->fd(), buf_.get() + filled, room);
       if (got < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return std::nullopt;
       }
       if (got == 0) {
         eof = true;
       } else {
         total += static_cast<uint64_t>(got);
-        if (total > kMaxLogBytes) return false;
+        if (total > kMaxLogBytes) return std::nullopt;
         filled += static_cast<size_t>(got);
       }
       const char* base = buf_.get();
@@ -155,7 +159,7 @@ class LineSource {
         size_t end;
         if (nl) {
           end = static_cast<size_t>(static_cast<const char*>(nl) - base);
-        } else if (eof && filled > begin) {
+        } else if (eof && filled > begin && !whole_lines) {
           end = filled;
         } else {
           break;
@@ -166,13 +170,14 @@ class LineSource {
           fn(std::string_view(base + begin, end - begin), size_ - begin, offset, last);
         }
         begin = nl ? end + 1 : end;
+        stopped = base_offset + begin;
       }
       if (begin == filled) {
         base_offset += filled;
         begin = filled = 0;
       }
     }
-    return true;
+    return stopped;
   }
 
  private:
@@ -827,19 +832,26 @@ Glance glance(std::string_view line) {
 // from one to the next. One per thread.
 class FileParser {
  public:
-  // The file's entries, valid until the next call.
-  ParsedFile& parse(const fs::path& path, std::string_view engine) {
+  // The entries of the lines from `state.offset` on (see LogReader::read); false when the file
+  // cannot be read, and then the state is unchanged and the result empty.
+  bool parse(const fs::path& path, std::string_view engine, ParseState& state, bool whole_lines) {
     result_.session = Session();
     result_.entries.clear();
     result_.messages.clear();
-    if (!(engine == "codex" ? parse_codex(path) : parse_claude(path))) {
+    ParseState next = state;
+    const bool ok = engine == "codex" ? parse_codex(path, next, whole_lines) : parse_claude(path, next, whole_lines);
+    if (ok) {
+      state = std::move(next);
+    } else {
       result_.session = Session();
       result_.entries.clear();
       result_.messages.clear();
     }
     if (parser_.capacity() > kParserResetCapacity) parser_ = od::parser();
-    return result_;
+    return ok;
   }
+
+  ParsedFile& result() { return result_; }
 
  private:
   // One line being read. Checking a whole line costs more than reading the few fields the
@@ -875,6 +887,7 @@ class FileParser {
   // and checked, latest first, until none left could raise it further.
   class EndStamp {
    public:
+    explicit EndStamp(int64_t settled) : value_(settled) {}
     void offer(Line& line, int64_t stamp) {
       if (stamp <= value_) return;
       if (line.last) line.valid();  // usually the session's end: checked now, not read again
@@ -935,14 +948,14 @@ class FileParser {
   };
 
   template <class F>
-  bool lines(const fs::path& path, F&& fn) {
-    return lines(path, [](std::string_view, uint64_t, bool) { return false; }, fn);
+  std::optional<uint64_t> lines(const fs::path& path, uint64_t from, bool whole_lines, F&& fn) {
+    return lines(path, from, whole_lines, [](std::string_view, uint64_t, bool) { return false; }, fn);
   }
 
   // With `skip(text, offset, last)`: a line it takes care of is not parsed.
   template <class Skip, class F>
-  bool lines(const fs::path& path, Skip&& skip, F&& fn) {
-    return source_.for_each_line(path, [&](std::string_view text, size_t capacity, uint64_t offset, bool last) {
+  std::optional<uint64_t> lines(const fs::path& path, uint64_t from, bool whole_lines, Skip&& skip, F&& fn) {
+    return source_.for_each_line(path, from, whole_lines, [&](std::string_view text, size_t capacity, uint64_t offset, bool last) {
       if (skip(text, offset, last)) return;
       od::document doc;
       if (parser_.iterate(text.data(), text.size(), capacity).get(doc)) return;
@@ -962,11 +975,14 @@ class FileParser {
   }
 
   // False when the file cannot be read (what was gathered is then dropped).
-  bool parse_claude(const fs::path& path) {
+  bool parse_claude(const fs::path& path, ParseState& st, bool whole_lines) {
     ParsedFile& out = result_;
-    std::string project_label, ai_title, user_title;
-    bool have_ai_title = false, seen_user = false;
-    EndStamp end_stamp;
+    std::string& project_label = st.project_label;
+    std::string& ai_title = st.title;
+    std::string& user_title = st.user_title;
+    bool& have_ai_title = st.have_title;
+    bool& seen_user = st.seen_user;
+    EndStamp end_stamp(st.end_stamp);
     MessageIndex& message_index = messages_;
     message_index.clear();
     std::string& key = key_;  // reused: most records repeat a message already seen
@@ -983,10 +999,13 @@ class FileParser {
       end_stamp.offer_unread(g.latest, offset, text.size());
       return true;
     };
-    bool ok = lines(path, only_time, [&](Line& ref) {
+    const std::optional<uint64_t> stopped = lines(path, st.offset, whole_lines, only_time, [&](Line& ref) {
       ClaudeLine line;
       if (!read_claude_line(ref.doc, line, !seen_user)) return;
-      if (project_label.empty() && !line.cwd.empty() && ref.valid()) project_label = project(line.cwd);
+      if (project_label.empty() && !line.cwd.empty() && ref.valid()) {
+        project_label = project(line.cwd);
+        if (!project_label.empty()) st.cwd = std::string(line.cwd);
+      }
       if (line.type == "ai-title" && !have_ai_title && line.has_title && ref.valid()) {
         ai_title = std::string(line.title);
         have_ai_title = true;
@@ -1005,6 +1024,7 @@ class FileParser {
           pricing = Pricing(last_model, last_tier);
         }
         e.tier = last_tier;
+        e.model = last_model;
         e.input = line.input;
         e.output = line.output;
         e.cache_read = line.cache_read;
@@ -1033,38 +1053,39 @@ class FileParser {
       }
       end_stamp.offer(ref, line.stamp);
     });
-    if (!ok) return false;
-    // A sub-agent's log counts toward the session that started it.
-    auto parent = history::subagent_parent(path);
-    out.session.id = parent ? std::move(*parent) : path.stem().string();
-    out.session.title = have_ai_title ? ai_title : !user_title.empty() ? user_title : kUntitledClaude;
-    out.session.project = composed(project_label.empty() ? kUnknownProject : project_label);
-    out.session.end_stamp = end_stamp.resolve(path, [&](std::string_view text, size_t capacity) {
+    if (!stopped) return false;
+    st.offset = *stopped;
+    st.end_stamp = end_stamp.resolve(path, [&](std::string_view text, size_t capacity) {
       return checked_stamp(text, capacity, [](od::document& doc) -> std::optional<int64_t> {
         ClaudeLine line;
         if (!read_claude_line(doc, line, false)) return std::nullopt;
         return line.stamp;
       });
     });
+    out.session = claude_session(path, st);
     return true;
   }
 
-  bool parse_codex(const fs::path& path) {
+  bool parse_codex(const fs::path& path, ParseState& st, bool whole_lines) {
     ParsedFile& out = result_;
-    std::string project_label, title;
-    bool have_title = false;
-    EndStamp end_stamp;
-    std::optional<std::string> previous_total;  // of the previous token report
+    std::string& project_label = st.project_label;
+    std::string& title = st.title;
+    bool& have_title = st.have_title;
+    EndStamp end_stamp(st.end_stamp);
     // Each turn's context names the model its reports are for; a rollout without one says only
     // that it is Codex.
-    std::string model = kUnknownCodexModel;
-    bool ok = lines(path, [&](Line& ref) {
+    if (st.model.empty()) st.model = kUnknownCodexModel;
+    std::string& model = st.model;
+    const std::optional<uint64_t> stopped = lines(path, st.offset, whole_lines, [&](Line& ref) {
       CodexLine line;
       if (!read_codex_line(ref.doc, line, !have_title)) return;
       if (line.type == "turn_context" && !line.model.empty() && line.model != model && ref.valid())
         model = std::string(line.model);
       std::string_view cwd = !line.payload_cwd.empty() ? line.payload_cwd : line.cwd;
-      if (project_label.empty() && !cwd.empty() && ref.valid()) project_label = project(cwd);
+      if (project_label.empty() && !cwd.empty() && ref.valid()) {
+        project_label = project(cwd);
+        if (!project_label.empty()) st.cwd = std::string(cwd);
+      }
       if (!have_title && (line.payload_type == "user_message" || line.role == "user") && ref.valid()) {
         std::string raw;
         if (line.has_message) {
@@ -1085,38 +1106,61 @@ class FileParser {
       // Codex may write the same report twice in a row; the repeat adds nothing new.
       std::optional<std::string> total;
       if (line.has_total) total = minified(line.total_raw);
-      bool repeat = total && previous_total && *total == *previous_total;
-      previous_total = std::move(total);
+      bool repeat = total && st.have_previous_total && *total == st.previous_total;
+      st.have_previous_total = total.has_value();
+      st.previous_total = total ? std::move(*total) : std::string();
       if (repeat || line.stamp <= 0 || !line.has_last) return;
       Entry e;
       e.stamp = e.earliest = line.stamp;
       e.tier = model;
+      e.model = model;
       e.input = std::max(line.in - line.cached, 0.0);
       e.cache_read = std::min(line.in, line.cached);
       e.output = line.reasoning_in_output ? std::max(line.out - line.reasoning, 0.0) : line.out;
       e.reasoning = line.reasoning_in_output ? std::min(line.out, line.reasoning) : line.reasoning;
       out.entries.push_back(std::move(e));
     });
-    if (!ok) return false;
-    out.session.id = history::file_id(path);
-    if (have_title) {
-      out.session.title = std::move(title);
-    } else {
-      std::string name = path.filename().string();
-      size_t at = name.find("rollout-");
-      std::string_view rest(name);
-      if (at != std::string::npos) rest = rest.substr(at + std::string_view("rollout-").size());
-      out.session.title = utf16_prefix(rest, kCodexFileTitleUnits);
-    }
-    out.session.project = composed(project_label.empty() ? kUnknownProject : project_label);
-    out.session.end_stamp = end_stamp.resolve(path, [&](std::string_view text, size_t capacity) {
+    if (!stopped) return false;
+    st.offset = *stopped;
+    st.end_stamp = end_stamp.resolve(path, [&](std::string_view text, size_t capacity) {
       return checked_stamp(text, capacity, [](od::document& doc) -> std::optional<int64_t> {
         CodexLine line;
         if (!read_codex_line(doc, line, false)) return std::nullopt;
         return line.stamp;
       });
     });
+    out.session = codex_session(path, st);
     return true;
+  }
+
+  static Session claude_session(const fs::path& path, const ParseState& st) {
+    Session session;
+    // A sub-agent's log counts toward the session that started it.
+    auto parent = history::subagent_parent(path);
+    session.id = parent ? std::move(*parent) : path.stem().string();
+    session.title = st.have_title ? st.title : !st.user_title.empty() ? st.user_title : kUntitledClaude;
+    session.project = composed(st.project_label.empty() ? kUnknownProject : st.project_label);
+    session.cwd = st.cwd;
+    session.end_stamp = st.end_stamp;
+    return session;
+  }
+
+  static Session codex_session(const fs::path& path, const ParseState& st) {
+    Session session;
+    session.id = history::file_id(path);
+    if (st.have_title) {
+      session.title = st.title;
+    } else {
+      std::string name = path.filename().string();
+      size_t at = name.find("rollout-");
+      std::string_view rest(name);
+      if (at != std::string::npos) rest = rest.substr(at + std::string_view("rollout-").size());
+      session.title = utf16_prefix(rest, kCodexFileTitleUnits);
+    }
+    session.project = composed(st.project_label.empty() ? kUnknownProject : st.project_label);
+    session.cwd = st.cwd;
+    session.end_stamp = st.end_stamp;
+    return session;
   }
 
   od::parser parser_;
@@ -1185,7 +1229,24 @@ std::string composed(std::string_view text) {
 
 ParsedFile parse_file(const fs::path& path, std::string_view engine) {
   FileParser parser;
-  return std::move(parser.parse(path, engine));
+  ParseState state;
+  parser.parse(path, engine, state, false);
+  return std::move(parser.result());
+}
+
+class LogReader::Impl : public FileParser {};
+
+LogReader::LogReader() : impl_(std::make_unique<Impl>()) {}
+LogReader::~LogReader() = default;
+
+ParsedFile* LogReader::read(const fs::path& path, std::string_view engine, ParseState& state, bool whole_lines) {
+  if (!impl_->parse(path, engine, state, whole_lines)) return nullptr;
+  return &impl_->result();
+}
+
+void for_each_log(size_t count, unsigned workers, const std::function<void(LogReader&, size_t)>& work) {
+  parallel_for(count, workers, kWorkerName, [] { return std::make_unique<LogReader>(); },
+               [&](std::unique_ptr<LogReader>& reader, size_t i) { work(*reader, i); });
 }
 
 unsigned parse_workers(size_t files) { return parallel_threads(files, kMinFilesForWorkers, kMaxWorkers); }
@@ -1193,7 +1254,11 @@ unsigned parse_workers(size_t files) { return parallel_threads(files, kMinFilesF
 void parse_each(const std::vector<fs::path>& paths, std::string_view engine, unsigned workers,
                 const std::function<void(size_t, ParsedFile&)>& done) {
   parallel_for(paths.size(), workers, kWorkerName, [] { return std::make_unique<FileParser>(); },
-               [&](std::unique_ptr<FileParser>& parser, size_t i) { done(i, parser->parse(paths[i], engine)); });
+               [&](std::unique_ptr<FileParser>& parser, size_t i) {
+                 ParseState state;
+                 parser->parse(paths[i], engine, state, false);
+                 done(i, parser->result());
+               });
 }
 
 std::vector<ParsedFile> parse_files(const std::vector<fs::path>& paths, std::string_view engine,
@@ -1204,8 +1269,8 @@ std::vector<ParsedFile> parse_files(const std::vector<fs::path>& paths, std::str
 }
 
 std::vector<Entry> merge(const std::vector<Entry>& entries, std::vector<uint32_t>* bucket_of) {
-  // A bucket is a 15-minute slot and a tier; a file names only a few tiers, so each gets a small
-  // number and a bucket's key is a pair of integers.
+  // A bucket is a 15-minute slot and a model; a file names only a few models, so each gets a
+  // small number and a bucket's key is a pair of integers.
   struct Bucket {
     int64_t slot;
     size_t tier;
@@ -1216,14 +1281,16 @@ std::vector<Entry> merge(const std::vector<Entry>& entries, std::vector<uint32_t
       return std::hash<int64_t>{}(b.slot) ^ (b.tier * 0x9E3779B97F4A7C15ull);
     }
   };
-  std::vector<std::string_view> tiers;
+  // "tier" here: the pair of the model and its tier, numbered as met.
+  std::vector<std::pair<std::string_view, std::string_view>> tiers;
   std::unordered_map<Bucket, size_t, BucketHash> index;
   std::vector<Entry> out;
   if (bucket_of) bucket_of->clear();
   auto floor_div = [](int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); };
   for (const auto& e : entries) {
-    size_t tier = std::find(tiers.begin(), tiers.end(), e.tier) - tiers.begin();
-    if (tier == tiers.size()) tiers.push_back(e.tier);
+    const std::pair<std::string_view, std::string_view> named{e.model, e.tier};
+    size_t tier = std::find(tiers.begin(), tiers.end(), named) - tiers.begin();
+    if (tier == tiers.size()) tiers.push_back(named);
     auto [it, fresh] = index.try_emplace(Bucket{floor_div(e.stamp, kBucketMs), tier}, out.size());
     if (bucket_of) bucket_of->push_back(static_cast<uint32_t>(it->second));
     if (fresh) {

@@ -201,10 +201,41 @@ on control_request interrupt
   ASSERT_TRUE(chat->wait_for("Interrupting", *streaming));
   const auto asked = std::chrono::steady_clock::now();
   chat->signal(SIGINT);
-  EXPECT_EQ(chat->wait_exit(20s), 0);
+  // Ended by Ctrl-C: the status of a command SIGINT ended, as the README says.
+  EXPECT_EQ(chat->wait_exit(20s), 130);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
   EXPECT_TRUE(wait_until([&] { return chat->left_behind().empty(); }, 15s));
   EXPECT_EQ(chat->out().find("Interrupted."), std::string::npos);
+}
+
+// A mode that is not one is answered with the modes there are; the agent's "Not logged in" is
+// shown once, though the agent tells it as its answer and as the turn's error; Ctrl-C while idle
+// ends the chat with status 130.
+TEST_F(ChatHome, AWrongModeTheLoginErrorOnceAndCtrlCWhileIdle) {
+  auto chat = start(R"(
+on user
+  not-logged-in
+)");
+  ASSERT_TRUE(chat->wait_for("Ctrl-D, quits.\n")) << chat->err();
+  chat->write("/mode plann\n");
+  auto told = chat->wait_for(
+      "✗ 'plann' is not a mode of Claude Code; did you mean 'plan'? Modes: approve, acceptEdits, plan, bypass.\n");
+  ASSERT_TRUE(told) << chat->out();
+  chat->write("/mode\n");
+  told = chat->wait_for("Mode: approve (one of approve, acceptEdits, plan, bypass)\n", *told);
+  ASSERT_TRUE(told) << chat->out();
+  chat->write("hello\n");
+  auto failed = chat->wait_for("✗ The turn failed", *told);
+  ASSERT_TRUE(failed) << chat->out();
+  const std::string shown = chat->out();
+  size_t times = 0;
+  for (size_t at = shown.find("Not logged in"); at != std::string::npos; at = shown.find("Not logged in", at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << shown;
+  EXPECT_EQ(agent_log().find("plann"), std::string::npos) << "no mode request for a mode that is none";
+  chat->signal(SIGINT);
+  EXPECT_EQ(chat->wait_exit(20s), 130);
+  EXPECT_NE(chat->out().find("Resume with: tavik chat --agent claude --resume "), std::string::npos) << chat->out();
+  EXPECT_TRUE(wait_until([&] { return chat->left_behind().empty(); }, 15s));
 }
 
 // What the screen shows, without the styles and with the terminal's line ends made plain.

@@ -58,18 +58,20 @@ class CliCommand {
 class CliProcess {
  public:
   // Runs `tavik` with `args`; `env` is added to (or replaces in) this process's environment.
-  CliProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+  // Standard output goes to `out_fd` instead of a pipe read here when one is given.
+  CliProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {}, int out_fd = -1) {
+    int in[2], out[2] = {-1, -1}, err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    if (out_fd < 0 && ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out_fd >= 0 ? out_fd : out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     spawn(args, env, &actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
-    ::close(out[1]);
+    if (out[1] >= 0) ::close(out[1]);
     ::close(err[1]);
     in_ = in[1];
     out_ = out[0];
@@ -153,6 +155,7 @@ class CliProcess {
 
   void pump(std::chrono::milliseconds wait) {
     struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (out_ < 0 && err_ < 0) return;
     if (::poll(fds, 2, static_cast<int>(wait.count())) <= 0) return;
     char buf[65536];
     for (int i = 0; i < 2; ++i) {
@@ -179,8 +182,8 @@ struct CliRun {
   std::string out, err;
 };
 inline CliRun run_cli(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                      std::string_view input = "", std::chrono::milliseconds limit = 60s) {
-  CliProcess p(std::move(args), std::move(env));
+                      std::string_view input = "", std::chrono::milliseconds limit = 60s, int out_fd = -1) {
+  CliProcess p(std::move(args), std::move(env), out_fd);
   p.write(input);
   p.close_input();
   CliRun r;
@@ -199,13 +202,15 @@ class CliTerminal {
     static int counter = 0;
     marker_ = std::to_string(::getpid()) + "-t" + std::to_string(++counter);
     env["TAVIK_CLI_TEST_MARK"] = marker_;
+    // A terminal of a known kind, whatever the one running the tests is (CI may have none).
+    env.emplace("TERM", "xterm-256color");
     int slave = -1;
     struct winsize ws {};
     ws.ws_col = static_cast<unsigned short>(cols);
     ws.ws_row = 40;
     if (::openpty(&master_, &slave, nullptr, nullptr, &ws) != 0) std::abort();
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    CliCommand command(args, env, {"NO_COLOR", "COLUMNS"});
+    CliCommand command(args, env, {"NO_COLOR", "FORCE_COLOR", "COLUMNS"});
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();

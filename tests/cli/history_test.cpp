@@ -68,14 +68,20 @@ TEST_F(HistoryHome, ListsBothAgentsNewestFirstAsATable) {
     EXPECT_TRUE(squeezed(rows[i + 1]).ends_with(expected[i][1])) << rows[i + 1];
   }
 
-  // One agent: no agent column; --json is the engine's array.
+  // One agent: no agent column; --json is tavik's versioned object, the engine's sessions with
+  // their times as ISO instants.
   const CliRun codex = run_cli(args({"history", "--agent", "codex", "--json"}));
   ASSERT_EQ(codex.status, 0) << codex.err;
-  auto listed = try_parse_json(codex.out);
-  ASSERT_TRUE(listed && listed->is_array()) << codex.out;
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0]["sessionId"], kCodexId);
-  EXPECT_EQ((*listed)[0]["cwd"], "/work/proj");
+  auto printed = try_parse_json(codex.out);
+  ASSERT_TRUE(printed && printed->is_object()) << codex.out;
+  EXPECT_EQ((*printed)["version"], 1);
+  const Json& listed = (*printed)["sessions"];
+  ASSERT_EQ(listed.size(), 1u) << codex.out;
+  EXPECT_EQ(listed[0]["sessionId"], kCodexId);
+  EXPECT_EQ(listed[0]["cwd"], "/work/proj");
+  EXPECT_EQ(listed[0]["engine"], "codex");
+  EXPECT_EQ(listed[0]["modified"], "2025-03-01T10:05:02.000Z") << codex.out;
+  EXPECT_TRUE(listed[0]["messageCount"].is_number_integer());
 
   const CliRun project = run_cli(args({"history", "--agent", "claude", "--project", "/Users/me/my.app"}));
   ASSERT_EQ(project.status, 0) << project.err;
@@ -99,6 +105,53 @@ TEST_F(HistoryHome, ShowsATranscriptFoundByTheStartOfItsId) {
   }
 }
 
+// The transcript as JSON: the session and its blocks, every time an ISO instant, in order.
+TEST_F(HistoryHome, ShowJsonGivesTheSessionAndItsBlocks) {
+  const CliRun r = run_cli(args({"history", "show", "0199", "--json"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto shown = try_parse_json(r.out);
+  ASSERT_TRUE(shown && shown->is_object()) << r.out;
+  EXPECT_EQ((*shown)["version"], 1);
+  EXPECT_EQ((*shown)["engine"], "codex");
+  EXPECT_EQ((*shown)["sessionId"], kCodexId);
+  EXPECT_EQ((*shown)["cwd"], "/work/proj");
+  EXPECT_EQ((*shown)["title"], "Add tests");
+  const Json& blocks = (*shown)["blocks"];
+  ASSERT_TRUE(blocks.is_array() && !blocks.empty()) << r.out;
+  std::vector<std::string> texts;
+  for (const auto& b : blocks) {
+    ASSERT_TRUE(b["ts"].is_string()) << b;
+    EXPECT_TRUE(b["ts"].get<std::string>().starts_with("2025-03-01T10:0")) << b;
+    EXPECT_TRUE(b["ts"].get<std::string>().ends_with("Z")) << b;
+    texts.push_back(b.value("text", ""));
+  }
+  EXPECT_EQ(texts.front(), "Add tests");
+  EXPECT_EQ(texts.back(), "Docs written");
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+}
+
+// On a terminal the transcript goes through $PAGER; a pager that cannot start (not there, not a
+// program, a shell command that finds nothing to run) leaves the text printed, not lost; a dumb
+// terminal is not paged.
+TEST_F(HistoryHome, APagerThatCannotStartFallsBackToPrinting) {
+  dir.write("bin/not-a-program", "just text");
+  const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
+      {{{"PAGER", "sed s/^/paged:/"}}, "paged:"},
+      {{{"PAGER", dir.str() + "/no/such/pager"}}, "Docs written"},
+      {{{"PAGER", "no-such-pager-anywhere -R"}}, "Docs written"},
+      {{{"PAGER", dir.str() + "/bin/not-a-program"}}, "Docs written"},
+      {{{"PAGER", "'" + dir.str() + "/no/such pager'"}}, "Docs written"},
+      {{{"PAGER", "sed s/^/paged:/"}, {"TERM", "dumb"}}, "Add tests\r\n"},
+  };
+  for (const auto& [env, shown] : cases) {
+    const CliRun r = run_cli_on_terminal(args({"history", "show", "0199"}), 100, env);
+    EXPECT_EQ(r.status, 0) << env.at("PAGER");
+    EXPECT_NE(r.out.find(shown), std::string::npos) << env.at("PAGER") << "\n" << r.out;
+    if (shown != "paged:") EXPECT_EQ(r.out.find("paged:"), std::string::npos) << env.at("PAGER") << "\n" << r.out;
+    if (env.count("TERM")) EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(HistoryHome, ErrorsAreToldOnStandardErrorWithAStatus) {
   struct Case {
     std::vector<std::string> args;
@@ -108,8 +161,11 @@ TEST_F(HistoryHome, ErrorsAreToldOnStandardErrorWithAStatus) {
   const std::vector<Case> cases = {
       {{"history", "show", "nosuch"}, 1, "tavik history show: no session matches 'nosuch'\n"},
       {{"history", "show"}, 2, "tavik history show: show needs a session ID (see 'tavik history')\nRun 'tavik history show --help' for usage.\n"},
-      {{"history", "--agent", "gemini"}, 2, "tavik history: unknown agent 'gemini' (claude, codex or antigravity)\nRun 'tavik history --help' for usage.\n"},
-      {{"history", "--colour"}, 2, "tavik history: unknown option '--colour'\nRun 'tavik history --help' for usage.\n"},
+      {{"history", "--agent", "gemini"}, 2,
+       "tavik history: option --agent takes claude, codex or antigravity, not 'gemini'\nRun 'tavik history --help' for usage.\n"},
+      {{"history", "--colour"}, 2, "tavik history: unknown option '--colour'; did you mean '--color'?\nRun 'tavik history --help' for usage.\n"},
+      {{"history", "--full"}, 2, "tavik history: option --full is only for 'tavik history show'\nRun 'tavik history --help' for usage.\n"},
+      {{"history", "shwo"}, 2, "tavik history: unexpected argument 'shwo'; did you mean 'show'?\nRun 'tavik history --help' for usage.\n"},
   };
   for (const auto& c : cases) {
     const CliRun r = run_cli(args(c.args));
@@ -150,11 +206,12 @@ TEST_F(HistoryHome, TextFromTheLogsNeverReachesTheTerminalAsControlSequences) {
     EXPECT_EQ(json.out.find(raw), std::string::npos) << json.out;
   EXPECT_NE(json.out.find(R"(\u009b2J \u007f \u202eevil\u200b)"), std::string::npos) << json.out;
   // Still the engine's value: the escapes read back as the characters.
-  auto listed = try_parse_json(json.out);
-  ASSERT_TRUE(listed && listed->is_array()) << json.out;
+  auto printed = try_parse_json(json.out);
+  ASSERT_TRUE(printed && printed->contains("sessions")) << json.out;
+  const Json& listed = (*printed)["sessions"];
   EXPECT_NE(json.out.find("evil"), std::string::npos);
   bool found = false;
-  for (const auto& s : *listed)
+  for (const auto& s : listed)
     if (s.value("firstPrompt", std::string()).find(hostile) != std::string::npos) found = true;
   EXPECT_TRUE(found) << json.out;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <cmath>
+#include <set>
 #include <sstream>
 
 #include "cli/cli_process.hpp"
@@ -160,11 +162,41 @@ TEST_F(UsageHome, OnATerminalTheOutputIsStyledAndFitsItsWidth) {
   }
 }
 
-TEST_F(UsageHome, JsonIsTheEnginesObjectAndOtherAgentsAreAsked) {
+// The printed JSON is the engine's object in tavik's stable form: "version" first, every token
+// count an integer, every instant ISO text.
+void expect_stable(const Json& printed, const Json& engine, const std::string& where) {
+  static const std::set<std::string> tokens = {"input", "output", "cacheWrite", "cacheRead", "reasoning", "tokens"};
+  if (engine.is_object()) {
+    ASSERT_TRUE(printed.is_object()) << where;
+    ASSERT_EQ(printed.size(), engine.size()) << where;
+    for (auto it = engine.begin(); it != engine.end(); ++it) {
+      const Json& p = printed[it.key()];
+      if (tokens.count(it.key()) && it->is_number()) {
+        EXPECT_TRUE(p.is_number_integer()) << where << "." << it.key();
+        EXPECT_EQ(p.get<int64_t>(), std::llround(it->get<double>())) << where << "." << it.key();
+      } else if (it.key() == "lastTs") {
+        ASSERT_TRUE(p.is_string()) << where;
+        EXPECT_EQ(p.get<std::string>(), iso(it->get<int64_t>()).insert(19, "." + std::to_string(1000 + it->get<int64_t>() % 1000).substr(1)))
+            << where;
+      } else {
+        expect_stable(p, *it, where + "." + it.key());
+      }
+    }
+  } else if (engine.is_array()) {
+    ASSERT_TRUE(printed.is_array() && printed.size() == engine.size()) << where;
+    for (size_t i = 0; i < engine.size(); ++i) expect_stable(printed[i], engine[i], where + "[" + std::to_string(i) + "]");
+  } else {
+    EXPECT_EQ(printed, engine) << where;
+  }
+}
+
+TEST_F(UsageHome, JsonIsTheEnginesObjectInAStableFormAndOtherAgentsAreAsked) {
   const CliRun r = run_cli(args({"usage", "--json"}));
   ASSERT_EQ(r.status, 0) << r.err;
   auto printed = try_parse_json(r.out);
   ASSERT_TRUE(printed) << r.out;
+  EXPECT_TRUE(r.out.starts_with(R"({"version":1,"engine":"claude",)")) << r.out.substr(0, 100);
+  EXPECT_NE(r.out.find(R"("input":2000000,)"), std::string::npos) << "integers, not 2000000.0";
 
   auto engine = EngineProcess({"--home", home, "--profile", profile});
   ASSERT_TRUE(engine.request(1, "usage.stats", Json{{"engine", "claude"}}));
@@ -173,7 +205,8 @@ TEST_F(UsageHome, JsonIsTheEnginesObjectAndOtherAgentsAreAsked) {
   Json expected = (*reply)["result"];
   // Computed a moment apart: only the stamp of the computation may differ.
   expected["generatedAt"] = (*printed)["generatedAt"];
-  EXPECT_EQ(*printed, expected);
+  printed->erase("version");
+  expect_stable(*printed, expected, "");
 
   // Codex has no prices: its figures are tokens.
   const CliRun codex = run_cli(args({"usage", "--agent", "codex"}));
@@ -219,9 +252,9 @@ TEST_F(UsageHome, TheAgentsMovedFoldersAreRead) {
   EXPECT_EQ((*stats)["fileCount"], 2);
   const CliRun listed = run_cli(args({"history", "--json"}), {{"CLAUDE_CONFIG_DIR", (dir.path() / "claude-config").string()}});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  auto sessions = try_parse_json(listed.out);
-  ASSERT_TRUE(sessions) << listed.out;
-  EXPECT_EQ(sessions->size(), 3u);  // both Claude sessions and the Codex one
+  auto printed = try_parse_json(listed.out);
+  ASSERT_TRUE(printed) << listed.out;
+  EXPECT_EQ((*printed)["sessions"].size(), 3u);  // both Claude sessions and the Codex one
 }
 
 }  // namespace

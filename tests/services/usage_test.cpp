@@ -513,7 +513,7 @@ TEST(UsageCache, UnchangedFilesAreNotReadAgainChangedOnesAre) {
   };
   UsageCache cache;
   EXPECT_EQ(input(cache), 200);
-  EXPECT_EQ(cache.claude.size(), 2u);
+  EXPECT_EQ(cache.claude.files.size(), 2u);
 
   // Same size and modification time: the cached figures stand.
   home.claude_file("-a", "s", other, now - kHourMs);
@@ -524,7 +524,7 @@ TEST(UsageCache, UnchangedFilesAreNotReadAgainChangedOnesAre) {
   // A removed file leaves the cache.
   fs::remove(home.roots.claude / "-a" / "gone.jsonl");
   EXPECT_EQ(input(cache), 900);
-  EXPECT_EQ(cache.claude.size(), 1u);
+  EXPECT_EQ(cache.claude.files.size(), 1u);
 }
 
 // A session going on: its current 15-minute bucket holds entries before and after now (a clock

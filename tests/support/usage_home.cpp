@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <algorithm>
 
 #include "core/json.hpp"
 
@@ -108,11 +109,13 @@ uint64_t write_lines(const fs::path& path, const std::vector<std::string>& lines
 }
 
 // A counted message and where it lands.
-struct Counted {
-  int64_t stamp = 0;
-  std::string session;
-  double input = 0, output = 0, cache_write = 0, cache_read = 0, reasoning = 0, cost = 0;
-};
+using Counted = GeneratedMessage;
+
+std::string project_name(const std::string& cwd) {
+  const size_t last = cwd.rfind('/');
+  const size_t before = cwd.rfind('/', last - 1);
+  return cwd.substr(before + 1);
+}
 
 void add_to_day(std::map<std::string, DayFigures>& days, const Counted& c) {
   DayFigures& d = days[local_date_of(c.stamp)];
@@ -237,6 +240,9 @@ struct ClaudeWriter {
         Counted c;
         c.stamp = s.t;
         c.session = counted_session;
+        c.model = model.id;
+        c.cwd = s.cwd;
+        c.project = project_name(s.cwd);
         c.input = input;
         c.output = output;
         c.cache_write = write_5m + write_1h;
@@ -400,7 +406,7 @@ struct CodexWriter {
                        {"rate_limits", {{"primary", {{"used_percent", 12.0}, {"window_minutes", 300}, {"resets_at", (t + 3'600'000) / 1000}}}}}};
         const int64_t at = t;
         emit("event_msg", report);
-        counted.push_back({at, id, in - cached, out - reasoning, 0, cached, reasoning, 0});
+        counted.push_back({at, id, model, cwd, project_name(cwd), in - cached, out - reasoning, 0, cached, reasoning, 0});
         if (chance(rng, 25)) emit("event_msg", report);  // the same report again
         if (chance(rng, 10)) emit("event_msg", {{"type", "token_count"}, {"info", nullptr}, {"rate_limits", {{"primary", nullptr}}}});
         if (chance(rng, 3)) {
@@ -432,7 +438,18 @@ struct CodexWriter {
   }
 };
 
+// One prompt and one answer of a session at its time.
+void prompt_and_answer(ClaudeWriter& claude, ClaudeWriter::Session& s, const Model& model, double& context) {
+  claude.prompt(s, "Keep going with " + filler(claude.rng, 40), false);
+  s.t += 3000;
+  claude.message(s, model, context, false, s.id);
+  context += 2000;
+  claude.tool_result(s, false);
+}
+
 }  // namespace
+
+std::string iso_of(int64_t ms) { return iso(ms); }
 
 std::string local_date_of(int64_t ms) {
   const time_t secs = static_cast<time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
@@ -441,6 +458,93 @@ std::string local_date_of(int64_t ms) {
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
+}
+
+namespace {
+
+void add_figures(DayFigures& d, const GeneratedMessage& c) {
+  d.input += c.input;
+  d.output += c.output;
+  d.cache_write += c.cache_write;
+  d.cache_read += c.cache_read;
+  d.reasoning += c.reasoning;
+  d.cost += c.cost;
+  d.messages += 1;
+}
+
+void add_to_row(ExpectedRow& row, const GeneratedMessage& c) {
+  add_figures(row.figures, c);
+  add_figures(row.models[c.model], c);
+  row.first = row.first == 0 ? c.stamp : std::min(row.first, c.stamp);
+  row.last = std::max(row.last, c.stamp);
+}
+
+// The Monday of a "YYYY-MM-DD" date, in the same form.
+std::string monday_of(const std::string& date) {
+  struct tm tm = {};
+  tm.tm_year = std::stoi(date.substr(0, 4)) - 1900;
+  tm.tm_mon = std::stoi(date.substr(5, 2)) - 1;
+  tm.tm_mday = std::stoi(date.substr(8, 2));
+  const time_t t = timegm(&tm);
+  struct tm back;
+  gmtime_r(&t, &back);
+  const int back_days = (back.tm_wday + 6) % 7;  // days since Monday
+  const time_t monday = t - back_days * 86'400;
+  gmtime_r(&monday, &back);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &back);
+  return buf;
+}
+
+}  // namespace
+
+std::vector<ExpectedRow> expected_report(const std::vector<GeneratedMessage>& messages, const std::string& group,
+                                         const std::string& since, const std::string& until,
+                                         const std::string& project, int64_t now_ms) {
+  auto in_range = [&](const std::string& date) { return (since.empty() || date >= since) && (until.empty() || date <= until); };
+  std::vector<ExpectedRow> rows;
+  if (group == "block") {
+    std::vector<const GeneratedMessage*> sorted;
+    for (const auto& m : messages) sorted.push_back(&m);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->stamp < b->stamp; });
+    std::vector<ExpectedRow> blocks;
+    std::vector<int64_t> last_any;
+    for (const GeneratedMessage* m : sorted) {
+      if (blocks.empty() || m->stamp >= blocks.back().end) {
+        ExpectedRow& b = blocks.emplace_back();
+        b.start = m->stamp / 3'600'000 * 3'600'000;
+        b.end = b.start + 5 * 3'600'000;
+        b.key = iso(b.start);
+        last_any.push_back(0);
+      }
+      last_any.back() = std::max(last_any.back(), m->stamp);
+      if (project.empty() || m->project == project) add_to_row(blocks.back(), *m);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      ExpectedRow& b = blocks[i];
+      b.active = now_ms < b.end && now_ms - last_any[i] < 5 * 3'600'000;
+      if (b.figures.messages > 0 && in_range(local_date_of(b.start))) rows.push_back(std::move(b));
+    }
+    return rows;
+  }
+  std::map<std::string, ExpectedRow> keyed;
+  for (const auto& m : messages) {
+    if (!project.empty() && m.project != project) continue;
+    const std::string date = local_date_of(m.stamp);
+    if (!in_range(date)) continue;
+    std::string key = group == "day"     ? date
+                      : group == "week"  ? monday_of(date)
+                      : group == "month" ? date.substr(0, 7)
+                                         : m.session;
+    ExpectedRow& row = keyed[key];
+    row.key = key;
+    row.project = m.project;
+    add_to_row(row, m);
+  }
+  for (auto& [key, row] : keyed) rows.push_back(std::move(row));
+  if (group == "session")
+    std::stable_sort(rows.begin(), rows.end(), [](const ExpectedRow& a, const ExpectedRow& b) { return a.last < b.last; });
+  return rows;
 }
 
 UsageHome generate_usage_home(const fs::path& home_dir, const UsageHomeShape& shape) {
@@ -489,10 +593,31 @@ UsageHome generate_usage_home(const fs::path& home_dir, const UsageHomeShape& sh
       }
     }
   }
+  if (shape.active_session) {
+    const size_t p = 0;
+    ClaudeWriter::Session s;
+    s.id = uuid(rng);
+    s.cwd = std::string("/Users/dev/work/") + kProjectNames[p];
+    s.file = projects / ("-Users-dev-work-" + std::string(kProjectNames[p])) / (s.id + ".jsonl");
+    const Model& model = kClaudeModels[0];
+    double context = 30'000;
+    for (const int64_t minutes_ago : {150, 110, 70, 35, 10}) {
+      s.t = shape.now_ms - minutes_ago * kMinuteMs;
+      prompt_and_answer(claude, s, model, context);
+    }
+    claude.finish(s, false);
+    home.active_session = s.id;
+  }
   // Claude messages count once, for the session whose log held them first (the copies in a
   // resumed session's log are older than its own messages, but the earlier log was written first).
-  for (const auto& [key, c] : claude.messages) add_to_day(home.claude_days, c);
-  for (const auto& c : codex.reports) add_to_day(home.codex_days, c);
+  for (const auto& [key, c] : claude.messages) {
+    add_to_day(home.claude_days, c);
+    home.claude_messages.push_back(c);
+  }
+  for (const auto& c : codex.reports) {
+    add_to_day(home.codex_days, c);
+    home.codex_messages.push_back(c);
+  }
   return home;
 }
 
