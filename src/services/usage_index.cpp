@@ -1,7 +1,6 @@
 // The usage index: logs read in pieces, and their figures kept in one file per agent.
 #include "services/usage_index.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -447,18 +446,20 @@ void IndexWriter::run() {
 }
 
 std::optional<Index> load_index(std::string_view profile, std::string_view engine) {
-  // Mapped with its pages brought in at once: faulting them in one by one costs more than
-  // decoding them.
+  // Read, not mapped: a file cut short under a mapping (by anything but our own writers, which
+  // replace it whole) would end the engine with SIGBUS; a short read is just an index to rebuild.
+  // One read of the whole file costs a fraction of decoding it.
   auto file = files::open_regular(index_path(profile, engine));
   if (!file || file->size() == 0 || file->size() > kMaxIndexBytes) return std::nullopt;
-  const size_t size = static_cast<size_t>(file->size());
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file->fd(), 0);
-  if (map == MAP_FAILED) return std::nullopt;
-  // Another engine replaces the index by renaming a new file over it: these pages stay the old
-  // file's, whole.
-  auto files = decode_index(engine, std::string_view(static_cast<const char*>(map), size));
-  ::munmap(map, size);
-  return files;
+  std::string bytes(static_cast<size_t>(file->size()), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(file->fd(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  return decode_index(engine, bytes);
 }
 
 }  // namespace tavik::usage

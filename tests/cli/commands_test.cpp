@@ -37,7 +37,7 @@ TEST(TavikCommands, EveryCommandHasHelp) {
     EXPECT_EQ(r.err, "");
   }
   // `tavik help COMMAND` is the command's --help, and every option the table knows is in it.
-  for (const std::vector<std::string> path : {std::vector<std::string>{"usage"}, {"usage", "daily"}, {"history", "show"},
+  for (const std::vector<std::string>& path : {std::vector<std::string>{"usage"}, {"usage", "daily"}, {"history", "show"},
                                               {"chat"}, {"statusline"}, {"completion"}}) {
     std::vector<std::string> help_args = {"help"}, dash_args = path;
     help_args.insert(help_args.end(), path.begin(), path.end());
@@ -175,7 +175,7 @@ TEST(TavikCommands, OutputThatCannotBeWrittenEndsWithAStatus) {
   TempDir dir;
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  for (const std::vector<std::string> args : {std::vector<std::string>{"schema"}, {"--version"},
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"schema"}, {"--version"},
                                               {"usage", "--json", "--home", dir.str(), "--profile", dir.str() + "/p"},
                                               {"completion", "bash"}}) {
     const CliRun r = run_cli(args, {}, "", 60s, full);

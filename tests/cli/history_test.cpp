@@ -147,8 +147,12 @@ TEST_F(HistoryHome, APagerThatCannotStartFallsBackToPrinting) {
     const CliRun r = run_cli_on_terminal(args({"history", "show", "0199"}), 100, env);
     EXPECT_EQ(r.status, 0) << env.at("PAGER");
     EXPECT_NE(r.out.find(shown), std::string::npos) << env.at("PAGER") << "\n" << r.out;
-    if (shown != "paged:") EXPECT_EQ(r.out.find("paged:"), std::string::npos) << env.at("PAGER") << "\n" << r.out;
-    if (env.count("TERM")) EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << r.out;
+    if (shown != "paged:") {
+      EXPECT_EQ(r.out.find("paged:"), std::string::npos) << env.at("PAGER") << "\n" << r.out;
+    }
+    if (env.count("TERM")) {
+      EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << r.out;
+    }
   }
 }
 

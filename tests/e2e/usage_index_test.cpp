@@ -172,7 +172,9 @@ TEST(UsageIndexE2e, KilledWhileWritingTheIndexTheNextStartStillEqualsAFreshReadi
     }
     const IndexFile after = index_file(h.index);
     // Never a torn index: the old one, the new one or none yet.
-    if (after.size >= 0) EXPECT_TRUE(usage::decode_index("claude", read_file(h.index)));
+    if (after.size >= 0) {
+      EXPECT_TRUE(usage::decode_index("claude", read_file(h.index)));
+    }
     ++outcomes[leftovers(h.index.parent_path()) > 0 ? "cut inside the write" : after == before ? "old index" : "new index"];
     // The next start: an index that is whole is taken, the logs give the rest.
     auto engine = h.start(h.profile);

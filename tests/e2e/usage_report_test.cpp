@@ -98,7 +98,9 @@ void expect_rows(const Json& report, const std::vector<ExpectedRow>& want, const
       for (const Json& m : row["breakdown"]) {
         SCOPED_TRACE(m["model"].get<std::string>());
         expect_counts(m, want[i].models.at(m["model"]), priced);
-        if (priced) EXPECT_LE(m["costUsd"].get<double>(), previous);  // most expensive first
+        if (priced) {
+          EXPECT_LE(m["costUsd"].get<double>(), previous);  // most expensive first
+        }
         previous = m["costUsd"].get<double>();
       }
       EXPECT_EQ(row["breakdown"][0]["model"], row["models"][0]);

@@ -328,7 +328,9 @@ TEST(ListSessions, EverySessionOfARealisticHomeHasItsMessageCount) {
   auto list = list_sessions(roots, "claude", std::nullopt, &cache);
   ASSERT_TRUE(list);
   for (const Json& s : *list)
-    if (s["sessionId"] == grown.id) EXPECT_EQ(s["messageCount"], grown.messages + 1);
+    if (s["sessionId"] == grown.id) {
+      EXPECT_EQ(s["messageCount"], grown.messages + 1);
+    }
 }
 
 // The sessions the engine's own title runs leave (the agent run once in a private temporary
