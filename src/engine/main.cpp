@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "engine/protocol.hpp"
+#include "platform/launch.hpp"
 #include "platform/orphans.hpp"
 #include "platform/owned_process.hpp"
 
@@ -52,12 +53,14 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   auto served = tavik::serve(std::move(*home), std::move(*profile));
-  // What the agents started and left behind goes too, also what has left their process groups.
-  tavik::orphans::kill_every_origin();
-  // After a failed shutdown threads are left running: a writer blocked on a host that stopped
-  // reading, a worker in the middle of a request. They must not meet the static destructors that
-  // a normal exit runs.
-  tavik::owned_process::kill_remaining_children();
+  if (tavik::launched_any()) {
+    // What the agents started and left behind goes too, also what has left their process groups.
+    tavik::orphans::kill_every_origin();
+    // After a failed shutdown threads are left running: a writer blocked on a host that stopped
+    // reading, a worker in the middle of a request. They must not meet the static destructors
+    // that a normal exit runs.
+    tavik::owned_process::kill_remaining_children();
+  }
   if (!served) std::_Exit(1);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +21,9 @@
 namespace tavik {
 
 namespace {
+
+// Set before the first fork, so that an exit racing it still sweeps.
+std::atomic<bool> launched{false};
 
 // Between fork and exec only async-signal-safe calls: the child is a copy of one thread of a
 // process whose other threads may hold any lock.
@@ -101,6 +105,7 @@ Result<pid_t> launch_here(const LaunchPlan& plan) {
   {
     // The engine waits for this child itself: the reaper of orphans must leave it alone.
     orphans::Spawning spawning;
+    launched.store(true, std::memory_order_release);
     pid = ::fork();
     if (pid > 0) spawning.spawned(pid);
   }
@@ -189,5 +194,7 @@ class Launcher {
 Result<pid_t> launch(const LaunchPlan& plan) { return Launcher::instance().run(plan); }
 
 void start_launcher() { Launcher::instance(); }
+
+bool launched_any() { return launched.load(std::memory_order_acquire); }
 
 }  // namespace tavik

@@ -53,4 +53,9 @@ Result<pid_t> launch(const LaunchPlan& plan);
 // threads is fixed from its start and a leak check that counts them sees no late arrival.
 void start_launcher();
 
+// Whether this process has started any child yet. The exit's sweeps of left-behind programs read
+// every process's entry in /proc: with no child ever started there is nothing they could find,
+// and an engine run for one short request (a status line) should not pay for them.
+bool launched_any();
+
 }  // namespace tavik
