@@ -2,9 +2,10 @@
 // of what a host does all day. Each cycle starts a Claude Code panel with the scripted fake
 // agent, sends a turn that asks for a permission, then answers it (odd cycles) or interrupts the
 // turn (even cycles), stops the panel, opens a terminal and kills it, and lists history and
-// usage. Afterwards no child process may be left, the engine's open descriptors and threads
-// must be back at their counts from before the first cycle, and its resident memory within 10%
-// of what it was after the first tenth of the cycles (100 of 1,000).
+// usage. Afterwards no child process may be left, the engine's open descriptors must be back at
+// their count from before the first cycle and its threads at theirs from after it (some start
+// only when first needed), and its resident memory within 10% of what it was after the first
+// tenth of the cycles (100 of 1,000).
 //
 //   tavik-soak [--cycles N]      exit status 0 when every check held
 #include <dirent.h>
@@ -185,8 +186,16 @@ int run(size_t cycles) {
   const size_t tenth = std::max<size_t>(1, cycles / 10);
   Counts early;
   const auto begun = Clock::now();
+  // Threads are compared with what the engine holds once a first cycle has run: some start only
+  // when first needed (the usage index's writer, with the first usage read) and then stay for
+  // the engine's life, which is no leak. What a cycle leaves behind still shows, 99 times over.
+  Counts warm;
   for (size_t n = 1; n <= cycles; ++n) {
     driver.cycle(n, fake);
+    if (n == 1) {
+      settle(s, warm, [&](const Counts& c) { return c.children == 0 && c.descriptors == start.descriptors; });
+      print("after the first cycle", warm);
+    }
     if (n == tenth || n % 100 == 0) {
       Counts now = counts(s);
       if (n == tenth) early = now;
@@ -199,7 +208,7 @@ int run(size_t cycles) {
 
   Counts end;
   const bool settled = settle(s, end, [&](const Counts& c) {
-    return c.children == 0 && c.descriptors == start.descriptors && c.threads == start.threads;
+    return c.children == 0 && c.descriptors == start.descriptors && c.threads == warm.threads;
   });
   print("at the end", end);
   std::printf("%zu cycles in %.1f s (%.0f ms each)\n", cycles, seconds, seconds * 1000 / static_cast<double>(cycles));
@@ -214,8 +223,8 @@ int run(size_t cycles) {
   check(end.children == 0, std::to_string(end.children) + " child processes left");
   check(end.descriptors == start.descriptors, "descriptors " + std::to_string(start.descriptors) + " before, " +
                                                   std::to_string(end.descriptors) + " after");
-  check(end.threads == start.threads,
-        "threads " + std::to_string(start.threads) + " before, " + std::to_string(end.threads) + " after");
+  check(end.threads == warm.threads, "threads " + std::to_string(warm.threads) + " after the first cycle, " +
+                                         std::to_string(end.threads) + " at the end");
   check(static_cast<double>(end.rss_kib) <= static_cast<double>(early.rss_kib) * 1.10,
         "resident memory grew from " + std::to_string(early.rss_kib) + " KiB after cycle " + std::to_string(tenth) +
             " to " + std::to_string(end.rss_kib) + " KiB");
