@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "cli/term.hpp"
+#include "core/calendar.hpp"
 
 namespace tavik::cli {
 
@@ -123,36 +124,18 @@ int64_t now_ms() {
       .count();
 }
 
+size_t distinguishing_width(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  size_t width = 8;
+  for (size_t i = 1; i < ids.size(); ++i) {
+    size_t common = 0;
+    while (common < ids[i].size() && common < ids[i - 1].size() && ids[i][common] == ids[i - 1][common]) ++common;
+    width = std::max(width, common + 1);
+  }
+  return width;
+}
+
 namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's civil algorithms).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-unsigned days_in_month(int64_t y, unsigned m) {
-  static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : days[m - 1];
-}
 
 bool digits(std::string_view text, size_t at, size_t count, int64_t& value) {
   if (at + count > text.size()) return false;
@@ -166,18 +149,7 @@ bool digits(std::string_view text, size_t at, size_t count, int64_t& value) {
 
 }  // namespace
 
-std::string iso_instant(int64_t ms) {
-  const int64_t day = (ms >= 0 ? ms : ms - 86'399'999) / 86'400'000;
-  const int64_t in_day = ms - day * 86'400'000;
-  int64_t y = 0;
-  unsigned m = 0, d = 0;
-  civil_from_days(day, y, m, d);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(y), m, d,
-                static_cast<long long>(in_day / 3'600'000), static_cast<long long>(in_day / 60'000 % 60),
-                static_cast<long long>(in_day / 1000 % 60), static_cast<long long>(in_day % 1000));
-  return buf;
-}
+std::string iso_instant(int64_t ms) { return utc_instant_text(ms); }
 
 std::optional<int64_t> parse_instant(std::string_view t) {
   int64_t y, mo, d, h, mi, s;

@@ -27,6 +27,9 @@ std::string clock_time(int64_t ms, int64_t now_ms);
 // "2025-03-03" -> "Mon Mar 03"; the text unchanged when it is no such date.
 std::string day_label(const std::string& iso_date);
 int64_t now_ms();
+// How many leading characters (at least 8) tell every one of `ids` apart: session ids shown
+// short.
+size_t distinguishing_width(std::vector<std::string> ids);
 // "2026-11-03T09:30:00.000Z" (UTC, milliseconds).
 std::string iso_instant(int64_t ms);
 // An ISO instant ("2026-11-03T09:30:00.000Z", also without milliseconds or with an offset) as

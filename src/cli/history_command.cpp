@@ -18,7 +18,6 @@ namespace tavik::cli {
 
 namespace {
 
-constexpr size_t kMinIdWidth = 8;
 constexpr size_t kPreviewLines = 4;
 constexpr int kIndent = 2;
 
@@ -28,18 +27,10 @@ std::string home_relative(const std::string& path, const std::string& home) {
   return path;
 }
 
-// The shortest prefix length (at least 8) that tells every listed id apart.
 size_t id_width(const Json& sessions) {
   std::vector<std::string> ids;
   for (const auto& s : sessions) ids.push_back(text_of(s, "sessionId"));
-  std::sort(ids.begin(), ids.end());
-  size_t width = kMinIdWidth;
-  for (size_t i = 1; i < ids.size(); ++i) {
-    size_t common = 0;
-    while (common < ids[i].size() && common < ids[i - 1].size() && ids[i][common] == ids[i - 1][common]) ++common;
-    width = std::max(width, common + 1);
-  }
-  return width;
+  return distinguishing_width(std::move(ids));
 }
 
 std::string absolute_dir(const std::string& dir) {

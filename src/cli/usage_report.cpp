@@ -19,7 +19,6 @@ namespace tavik::cli {
 namespace {
 
 constexpr int kIndent = 0;
-constexpr size_t kMinIdWidth = 8;
 constexpr const char* kBreakdownMark = "\xE2\x94\x94 ";  // "└ "
 
 struct Report {
@@ -61,19 +60,11 @@ std::string local_clock(const std::string& iso) {
   return full.size() == 16 ? full.substr(11) : full;
 }
 
-// The shortest prefix (at least 8) that tells the session ids apart.
 size_t id_width(const Json& rows) {
   std::vector<std::string> ids;
   if (rows.is_array())
     for (const auto& r : rows) ids.push_back(text_of(r, "key"));
-  std::sort(ids.begin(), ids.end());
-  size_t width = kMinIdWidth;
-  for (size_t i = 1; i < ids.size(); ++i) {
-    size_t common = 0;
-    while (common < ids[i].size() && common < ids[i - 1].size() && ids[i][common] == ids[i - 1][common]) ++common;
-    width = std::max(width, common + 1);
-  }
-  return width;
+  return distinguishing_width(std::move(ids));
 }
 
 struct Columns {

@@ -260,6 +260,8 @@ std::optional<uint32_t> unicode_escape(std::string_view text, size_t i) {
   return unit;
 }
 
+}  // namespace
+
 // `text` with every escaped surrogate that has no partner replaced by an escaped U+FFFD, or
 // nullopt when there is none. JavaScript writes such escapes for strings that hold half a pair
 // (an agent printing a cut tool output, say); the reader refuses them, and a refused agent line
@@ -305,7 +307,6 @@ std::optional<std::string> without_lone_surrogates(std::string_view text) {
   return out;
 }
 
-}  // namespace
 
 std::optional<Json> parse_json_line(std::string_view text) {
   Json value;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -15,6 +16,10 @@
 namespace tavik {
 
 std::optional<Json> parse_json_line(std::string_view text);
+
+// `text` (JSON) with every escaped surrogate that has no partner ("\ud800" alone) written as
+// "\ufffd", or nullopt when it has none. Both escapes are six bytes: nothing else moves.
+std::optional<std::string> without_lone_surrogates(std::string_view text);
 
 // parse_json_line for the lines an agent prints: an escaped half of a surrogate pair, which
 // JavaScript writes for a string cut through a pair, and a byte that is not UTF-8 read as U+FFFD

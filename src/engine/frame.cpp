@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/json_line.hpp"
+
 namespace tavik::frame {
 
 Json ok(uint64_t id, Json result) {
@@ -59,63 +61,6 @@ std::optional<uint64_t> request_id(const Json& v) {
   return std::nullopt;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The UTF-16 unit of the escape "\uXXXX" at `at` (which holds the backslash), or -1.
-int escaped_unit(std::string_view line, size_t at) {
-  if (at + 6 > line.size() || line[at] != '\\' || line[at + 1] != 'u') return -1;
-  int unit = 0;
-  for (size_t k = at + 2; k < at + 6; ++k) {
-    const int d = hex_digit(line[k]);
-    if (d < 0) return -1;
-    unit = unit * 16 + d;
-  }
-  return unit;
-}
-
-// The line with every escaped lone surrogate ("\ud800" without its partner) written as
-// "\ufffd", the replacement character, or nullopt when it has none. A host whose strings are
-// UTF-16 can send such a string (a text cut between the two halves of an emoji); its request is
-// still a request, and the text arrives with the replacement character, as invalid UTF-8 from an
-// agent does. Both escapes are six bytes, so nothing else in the line moves.
-std::optional<std::string> without_lone_surrogates(std::string_view line) {
-  std::optional<std::string> out;
-  bool in_string = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (!in_string) {
-      if (c == '"') in_string = true;
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-      continue;
-    }
-    if (c != '\\') continue;
-    const int unit = escaped_unit(line, i);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      ++i;  // the escaped character, whatever it is
-      continue;
-    }
-    if (unit <= 0xDBFF) {
-      const int next = escaped_unit(line, i + 6);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        i += 11;  // a proper pair
-        continue;
-      }
-    }
-    if (!out) out.emplace(line);
-    out->replace(i, 6, "\\ufffd");
-    i += 5;
-  }
-  return out;
-}
-
 std::optional<Request> build(const Json& id, Json& method, Json* params) {
   auto number = request_id(id);
   if (!number || !method.is_string()) return std::nullopt;
@@ -149,7 +94,10 @@ std::optional<Request> parse_request(std::string_view line) {
   };
   auto doc = try_parse_json(line, accept_key);
   if (!doc) {
-    // Looked for only once the fast path has failed: well-formed frames pay nothing for it.
+    // A host whose strings are UTF-16 can send a lone surrogate (a text cut between the two
+    // halves of an emoji): its request is still a request, and the text arrives with U+FFFD, as
+    // invalid UTF-8 from an agent does. Looked for only once the fast path has failed:
+    // well-formed frames pay nothing for it.
     auto repaired = line.find("\\u") == std::string_view::npos ? std::nullopt : without_lone_surrogates(line);
     if (!repaired) return std::nullopt;
     seen = {};

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/validate.hpp"
 #include "engine/params.hpp"
+#include "platform/files.hpp"
 
 namespace tavik {
 
@@ -95,14 +96,6 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The executable with links and relative parts resolved: the key of a shared Codex runtime.
-std::optional<std::string> canonical_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
 
 bool is_auxiliary(std::string_view panel_id) { return panel_id.starts_with('\0'); }
 
@@ -392,7 +385,7 @@ Reply Host::State::start(frame::Request& request) {
   const bool codex = *engine == "codex";
   std::optional<std::string> canonical;
   if (codex) {
-    canonical = canonical_path(*executable);
+    canonical = files::canonical_path(*executable);
     if (!canonical) return refuse(params::kInvalidExecutable);
     retry_leases.erase(*canonical);  // the runtime it kept is reused below
   }

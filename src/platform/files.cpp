@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "core/json_depth.hpp"
@@ -105,6 +106,19 @@ size_t after_first_newline(std::string_view data) {
 }
 
 }  // namespace
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool lies_within(std::string_view inner, std::string_view outer) {
+  if (outer == "/") return true;
+  return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
 
 RegularFile::~RegularFile() {
   if (fd_ >= 0) ::close(fd_);

@@ -42,6 +42,12 @@ class RegularFile {
   struct stat stat_;
 };
 
+// `path` with every link and relative part resolved (realpath); nothing when it does not exist.
+std::optional<std::string> canonical_path(const std::string& path);
+
+// True when `inner` is `outer` or lies below it (both canonical).
+bool lies_within(std::string_view inner, std::string_view outer);
+
 // Opens `path` read-only without blocking on FIFOs or devices, following symbolic links.
 // "Unsafe absolute file path", "Expected a regular file", or the I/O error.
 Result<RegularFile> open_regular(std::string_view path);

@@ -180,19 +180,7 @@ struct CommandScan {
   std::map<std::string, std::string> descriptions;
 };
 
-std::optional<std::string> real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-// True when `inner` is `outer` or lies below it (both canonical).
-bool lies_within(std::string_view inner, std::string_view outer) {
-  if (outer == "/") return true;
-  return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
-}
+using files::lies_within;
 
 std::u16string to_utf16(std::string_view s) {
   std::u16string out;
@@ -237,7 +225,7 @@ std::optional<std::string> link_inside(CommandScan& scan, const std::string& dir
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
   const std::string_view text(buf, static_cast<size_t>(n));
   auto full = [&]() -> std::optional<std::string> {
-    auto real = real_path(path);
+    auto real = files::canonical_path(path);
     struct stat st {};
     if (!real || !lies_within(*real, scan.root) || ::stat(real->c_str(), &st) != 0) return std::nullopt;
     mode = st.st_mode;
@@ -260,7 +248,7 @@ std::optional<std::string> link_inside(CommandScan& scan, const std::string& dir
   std::optional<std::string> folder = parent;
   if (parent != dir) {
     auto [it, fresh] = scan.folders.try_emplace(parent);
-    if (fresh) it->second = real_path(parent);
+    if (fresh) it->second = files::canonical_path(parent);
     folder = it->second;
   }
   if (!folder || !lies_within(*folder, scan.root)) return std::nullopt;
@@ -333,8 +321,8 @@ void scan_commands(CommandScan& scan, const std::string& dir, std::string_view s
 
 // Scans `base`/.claude/commands when that folder, links resolved, lies inside `base`.
 void scan_root(CommandScan& scan, const fs::path& base, std::string_view scope) {
-  const auto base_real = real_path(base.string());
-  const auto root = real_path((base / kCommandsFolder).string());
+  const auto base_real = files::canonical_path(base.string());
+  const auto root = files::canonical_path((base / kCommandsFolder).string());
   if (!base_real || !root || !lies_within(*root, *base_real)) return;
   scan.root = *root;
   scan_commands(scan, *root, scope, 0, "");

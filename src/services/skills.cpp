@@ -77,20 +77,7 @@ std::optional<std::string> first_group(const RE2& re, std::string_view text) {
   return group;
 }
 
-std::optional<std::string> canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-// True when `inner` is `outer` or lies below it (both canonical).
-bool lies_within(std::string_view inner, std::string_view outer) {
-  if (outer == "/") return true;
-  if (!inner.starts_with(outer)) return false;
-  return inner.size() == outer.size() || inner[outer.size()] == '/';
-}
+using files::lies_within;
 
 std::vector<std::string> sorted_entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -152,8 +139,8 @@ bool is_project_source(std::string_view source) { return source.ends_with("-proj
 // Whether discovery takes skills from `root` at all.
 bool usable(const SkillStore::Root& root) {
   // A skills folder that is a link out of its agent's folder is not that agent's folder.
-  auto skills_real = canonical(root.skills_dir);
-  auto base_real = canonical(root.base_dir);
+  auto skills_real = files::canonical_path(root.skills_dir);
+  auto base_real = files::canonical_path(root.base_dir);
   if (!skills_real || !base_real || !lies_within(*skills_real, *base_real)) return false;
   return !root.project || owned_by_user(*skills_real);
 }
@@ -505,7 +492,7 @@ Result<void> SkillStore::write(std::string_view path, std::string_view text,
   if (safe_file::digest(utf8_lossy(*bytes)) != expected_revision || !current(*found))
     return fail_text(kChangedBeforeSave);
   // A skill reached through a linked directory is saved where it really lives.
-  auto real = canonical(found->skill.file_path);
+  auto real = files::canonical_path(found->skill.file_path);
   if (!real) return fail(Error::io_errno(errno));
   return safe_file::atomic(*real, text, safe_file::Expectation::holding(*bytes));
 }

@@ -37,33 +37,15 @@ constexpr const char* kUnknownModel = "unknown";
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-struct Civil {
-  int64_t y;
-  unsigned m, d;
-};
-
-Civil civil_from_days(int64_t days) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
 std::string date_text(int64_t days) {
-  const Civil c = civil_from_days(days);
+  const CivilDate c = civil_from_days(days);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(c.y), c.m, c.d);
   return buf;
 }
 
 std::string month_text(int64_t days) {
-  const Civil c = civil_from_days(days);
+  const CivilDate c = civil_from_days(days);
   char buf[24];
   std::snprintf(buf, sizeof buf, "%04lld-%02u", static_cast<long long>(c.y), c.m);
   return buf;
@@ -86,7 +68,7 @@ std::optional<int64_t> parse_date(std::string_view s) {
   auto y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
   if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1) return std::nullopt;
   const int64_t days = days_from_civil(*y, *m, *d);
-  const Civil back = civil_from_days(days);
+  const CivilDate back = civil_from_days(days);
   if (back.m != *m || back.d != *d) return std::nullopt;  // 2026-02-30
   return days;
 }
@@ -342,16 +324,7 @@ int64_t mtime_ms(const history::FoundFile& f) { return f.mtime_sec * 1000 + f.mt
 
 }  // namespace
 
-std::string iso_instant(int64_t ms) {
-  const int64_t days = floor_div(ms, kDayMs);
-  const int64_t rest = ms - days * kDayMs;
-  const Civil c = civil_from_days(days);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(c.y), c.m, c.d,
-                static_cast<long long>(rest / kHourMs), static_cast<long long>(rest / kMinuteMs % 60),
-                static_cast<long long>(rest / 1000 % 60), static_cast<long long>(rest % 1000));
-  return buf;
-}
+std::string iso_instant(int64_t ms) { return utc_instant_text(ms); }
 
 Result<ReportRequest> report_request(const Json& params) {
   ReportRequest r;
