@@ -12,6 +12,7 @@
 
 #include "cli/cli_process.hpp"
 #include "core/json.hpp"
+#include "support/scoped_tz.hpp"
 #include "support/usage_home.hpp"
 
 namespace tavik::test {
@@ -21,33 +22,7 @@ constexpr int64_t kMinuteMs = 60'000;
 constexpr int64_t kHourMs = 3'600'000;
 constexpr int64_t kDayMs = 86'400'000;
 
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
 
- private:
-  std::optional<std::string> old_;
-};
-
-int64_t local_ms(int y, int mo, int d, int h, int mi) {
-  struct tm tm = {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tm)) * 1000;
-}
 
 std::string iso(int64_t ms) {
   time_t secs = static_cast<time_t>(ms / 1000);

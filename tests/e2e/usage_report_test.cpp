@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "support/engine_process.hpp"
+#include "support/scoped_tz.hpp"
 #include "support/temp_dir.hpp"
 #include "support/usage_home.hpp"
 
@@ -22,23 +23,6 @@ namespace fs = std::filesystem;
 constexpr int64_t kDayMs = 86'400'000;
 constexpr const char* kZone = "Europe/Berlin";
 
-// The generator's dates follow this process's zone, the engine's the one a request names.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 struct Fixture {
   ScopedTz tz{kZone};

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/json_depth.hpp"
 #include "core/json_line.hpp"
+#include "support/scoped_tz.hpp"
 #include "support/temp_dir.hpp"
 #include "support/usage_home.hpp"
 
@@ -21,39 +22,14 @@ namespace tavik::usage {
 namespace {
 
 namespace fs = std::filesystem;
+using test::local_ms;
+using test::ScopedTz;
 using test::TempDir;
 
 constexpr int64_t kHourMs = 3'600'000;
 constexpr int64_t kMinuteMs = 60'000;
 
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
 
- private:
-  std::optional<std::string> old_;
-};
-
-// Milliseconds of a local wall-clock time in the current TZ.
-int64_t local_ms(int y, int mo, int d, int h, int mi) {
-  struct tm tm = {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tm)) * 1000;
-}
 
 std::string local_date(int y, int mo, int d) {
   struct tm tm = {};
